@@ -1,0 +1,124 @@
+#include "acquisition/acquisition_tick.h"
+
+#include <cfloat>
+#include <cstddef>
+
+#include "core/numbers.h"
+
+// Float expressions must be evaluated in float, not in a wider type, or the sums and scalings
+// would round differently (x87 arithmetic does that; SSE and other targets do not).
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must not carry excess precision");
+
+namespace orvo::acquisition {
+
+namespace {
+
+// Highest slot the filter ring can hold (slot 0 is never used).
+constexpr int kLastFilterSlot = 20;
+
+// Step 4: the raw value of one channel, summed bit by bit as a float so that every addition is
+// rounded as it always was. A channel without its valid flag stays 0.
+float rawSum(bool valid, std::uint32_t bits) {
+    float sum = 0.0f;
+    if (!valid) return sum;
+    for (int k = 0; k < kFrameDataBits; ++k) {
+        const int weight = kFrameDataBits - 1 - k;
+        if ((bits >> weight) & 1u) sum = sum + static_cast<float>(1u << weight);
+    }
+    return sum;
+}
+
+void publishAndStore(RecorderState& s, bool recording) {
+    s.liveCurrent = s.sampleCurrent;
+    s.liveTemperature = s.sampleTemperature;
+    if (!recording || !(s.writeIndex < s.memorySize)) return;
+    const auto index = static_cast<std::size_t>(roundHalfEven(s.writeIndex));
+    // The arrays reach to memorySize once created; a record not yet created takes nothing
+    // rather than a write past its end.
+    if (index >= s.recordCurrent.size() || index >= s.recordTemperature.size()) return;
+    s.recordCurrent[index] = s.sampleCurrent;
+    s.recordTemperature[index] = s.sampleTemperature;
+    s.writeIndex = s.writeIndex + 1.0f;
+}
+
+}  // namespace
+
+void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatureOffset,
+                  bool recording) {
+    if (frame == nullptr) {
+        publishAndStore(s, recording);
+        return;
+    }
+
+    // Steps 3 and 4: the frame's valid flags and raw sums.
+    s.currentChannelValid = frame->currentValid ? 1.0f : 0.0f;
+    s.temperatureChannelValid = frame->temperatureValid ? 1.0f : 0.0f;
+    s.sampleCurrent = rawSum(s.currentChannelValid == 1.0f, frame->currentBits);
+    s.sampleTemperature = rawSum(s.temperatureChannelValid == 1.0f, frame->temperatureBits);
+
+    // Step 5: moving average. The slot in use may lie above a lowered filter order; the reading
+    // still goes there and the slot wraps afterwards. A slot outside the ring (never produced by
+    // the menus) restarts it rather than writing past its end.
+    if (s.filterSlot < 1 || s.filterSlot > kLastFilterSlot) s.filterSlot = 1;
+    s.filterBuffer[s.filterSlot] = s.sampleCurrent;
+    s.filterSum = 0.0f;
+    const float weight = 1.0f / static_cast<float>(s.filterOrder);
+    for (s.filterIndex = 1; s.filterIndex <= s.filterOrder && s.filterIndex <= kLastFilterSlot;
+         ++s.filterIndex) {
+        const float term = s.filterBuffer[s.filterIndex] * weight;
+        s.filterSum = s.filterSum + term;
+    }
+    s.sampleCurrent = s.filterSum;
+    s.filterSlot = static_cast<std::int16_t>(s.filterSlot + 1);
+    if (s.filterSlot > s.filterOrder) s.filterSlot = 1;
+
+    // Step 6: range scaling and zero offset (held in normal-range units).
+    const bool x10 = frame->rangeX10;
+    if (!x10) {
+        s.rangeX10 = 0.0f;
+        const float counts = s.sampleCurrent / kCountsPerPicoampere;
+        s.uncorrectedCurrent = counts - kNormalRangeOffsetPa;
+        s.sampleCurrent = s.uncorrectedCurrent - s.zeroOffset;
+    } else {
+        s.rangeX10 = 1.0f;
+        const float scaled = s.sampleCurrent * 10.0f;
+        const float counts = scaled / kCountsPerPicoampere;
+        s.uncorrectedCurrent = counts - kX10RangeOffsetPa;
+        const float offset = s.zeroOffset * 10.0f;
+        s.sampleCurrent = s.uncorrectedCurrent - offset;
+    }
+
+    // Step 7: temperature, then zero capture or clear (which apply from the next sample on),
+    // then the marker step.
+    const float degrees = s.sampleTemperature / kCountsPerDegree;
+    s.sampleTemperature = degrees - temperatureOffset;
+    if (s.zeroState == 1) {
+        s.zeroOffset = x10 ? s.uncorrectedCurrent / 10.0f : s.uncorrectedCurrent;
+        s.zeroState = 2;
+    }
+    if (s.zeroState == 0) {
+        s.zeroOffset = 0.0f;
+        s.zeroState = 2;
+    }
+    if (s.markerPending == 1) {
+        s.markerPending = 0;
+        s.sampleCurrent = s.sampleCurrent - kMarkerStepPa;
+    }
+
+    publishAndStore(s, recording);
+}
+
+void acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
+    if (!link.frameReady()) {
+        processFrame(state, nullptr, link.temperatureOffset(), recording);
+        return;
+    }
+    state.currentChannelValid = 0.0f;
+    state.temperatureChannelValid = 0.0f;
+    state.sampleCurrent = 0.0f;
+    state.sampleTemperature = 0.0f;
+    const AcquiredFrame frame = link.readFrame();
+    processFrame(state, &frame, link.temperatureOffset(), recording);
+}
+
+}  // namespace orvo::acquisition
