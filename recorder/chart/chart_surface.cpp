@@ -1,0 +1,104 @@
+#include "chart/chart_surface.h"
+
+#include <QPainter>
+#include <QPen>
+#include <QResizeEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "core/numbers.h"
+
+namespace orvo::chart {
+
+QColor colourFromValue(float value) {
+    // A damaged settings file may hold anything; only the low 24 bits name a colour.
+    const auto v = static_cast<std::uint32_t>(roundHalfEven(value)) & 0xFFFFFFu;
+    return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                  static_cast<int>((v >> 16) & 0xFF));
+}
+
+std::uint32_t colourValue(const QColor& colour) {
+    return static_cast<std::uint32_t>(colour.red()) |
+           (static_cast<std::uint32_t>(colour.green()) << 8) |
+           (static_cast<std::uint32_t>(colour.blue()) << 16);
+}
+
+ChartSurface::ChartSurface(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    image_ = QImage(std::max(1, width()), std::max(1, height()), QImage::Format_RGB32);
+    image_.fill(colourFromValue(backColor_));
+}
+
+void ChartSurface::setScale(double left, double top, double width, double height) {
+    scaleLeft_ = left;
+    scaleTop_ = top;
+    scaleWidth_ = width == 0 ? 1 : width;
+    scaleHeight_ = height == 0 ? 1 : height;
+}
+
+QTransform ChartSurface::userTransform() const {
+    const double sx = image_.width() / scaleWidth_;
+    const double sy = image_.height() / scaleHeight_;
+    return QTransform(sx, 0, 0, sy, -scaleLeft_ * sx, -scaleTop_ * sy);
+}
+
+void ChartSurface::setBackColor(float value) {
+    backColor_ = value;
+}
+
+void ChartSurface::clear() {
+    image_.fill(colourFromValue(backColor_));
+    update();
+}
+
+void ChartSurface::plotDots(const std::vector<ChartPoint>& points, int width, float colour) {
+    const QTransform t = userTransform();
+    const QRgb rgb = colourFromValue(colour).rgb();
+    const int w = image_.width();
+    const int h = image_.height();
+    const int half = width / 2;
+    for (const ChartPoint& p : points) {
+        const QPointF d = t.map(QPointF(p.x, p.y));
+        const int x0 = static_cast<int>(std::floor(d.x())) - half;
+        const int y0 = static_cast<int>(std::floor(d.y())) - half;
+        for (int y = std::max(0, y0); y < std::min(h, y0 + width); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image_.scanLine(y));
+            for (int x = std::max(0, x0); x < std::min(w, x0 + width); ++x) line[x] = rgb;
+        }
+    }
+    update();
+}
+
+void ChartSurface::drawPolyline(const QPolygonF& points, float colour) {
+    if (points.size() < 2) return;
+    QPainter painter(&image_);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setTransform(userTransform());
+    // A cosmetic pen keeps its width in pixels whatever the user scale.
+    QPen pen(colourFromValue(colour), drawWidth_);
+    pen.setCosmetic(true);
+    pen.setCapStyle(drawWidth_ > 1 ? Qt::RoundCap : Qt::FlatCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.drawPolyline(points);
+    update();
+}
+
+void ChartSurface::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.drawImage(event->rect(), image_, event->rect());
+}
+
+void ChartSurface::resizeEvent(QResizeEvent* event) {
+    // Keep what is drawn where it still fits; the resize handler redraws the whole chart anyway.
+    QImage next(std::max(1, event->size().width()), std::max(1, event->size().height()),
+                QImage::Format_RGB32);
+    next.fill(colourFromValue(backColor_));
+    QPainter painter(&next);
+    painter.drawImage(0, 0, image_);
+    painter.end();
+    image_ = std::move(next);
+    QWidget::resizeEvent(event);
+}
+
+}  // namespace orvo::chart

@@ -1,0 +1,89 @@
+// The chart surface p1: a widget that shows a retained image. Everything is drawn into the image
+// (never in a paint handler), in user coordinates: x from scaleLeft across scaleWidth columns,
+// y from scaleTop down by scaleHeight (negative, so values grow upwards). Colours are the
+// recorder's 0x00BBGGRR values.
+#pragma once
+
+#include <QImage>
+#include <QPolygonF>
+#include <QTransform>
+#include <QWidget>
+#include <cstdint>
+#include <vector>
+
+#include "chart/frame_geometry.h"
+
+namespace orvo::chart {
+
+// 0x00BBGGRR (held as a float in the state, rounded) to a Qt colour and back.
+QColor colourFromValue(float value);
+std::uint32_t colourValue(const QColor& colour);
+
+class ChartSurface : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr std::uint32_t kDesignBackColor = 12648447;  // light yellow
+    static constexpr std::uint32_t kDesignForeColor = 0;         // black
+
+    explicit ChartSurface(QWidget* parent = nullptr);
+
+    // User scale; the transform maps it onto the image's pixels.
+    void setScale(double left, double top, double width, double height);
+    double scaleLeft() const { return scaleLeft_; }
+    double scaleTop() const { return scaleTop_; }
+    double scaleWidth() const { return scaleWidth_; }
+    double scaleHeight() const { return scaleHeight_; }
+    QTransform userTransform() const;
+    QPointF toPixel(double x, double y) const { return userTransform().map(QPointF(x, y)); }
+    QPointF toUser(QPointF pixel) const { return userTransform().inverted().map(pixel); }
+
+    void setBackColor(float value);
+    float backColor() const { return backColor_; }
+    void setForeColor(float value) { foreColor_ = value; }
+    float foreColor() const { return foreColor_; }
+    void setDrawWidth(int pixels) { drawWidth_ = pixels < 1 ? 1 : pixels; }
+    int drawWidth() const { return drawWidth_; }
+    void setCurrentPosition(double x, double y) {
+        currentX_ = x;
+        currentY_ = y;
+    }
+    QPointF currentPosition() const { return {currentX_, currentY_}; }
+
+    // Fills the image with the background colour.
+    void clear();
+    // Square dots `width` pixels wide centred on each point, written straight into the image.
+    void plotDots(const std::vector<ChartPoint>& points, int width, float colour);
+    // One connected line through all points, in the draw width, aliased.
+    void drawPolyline(const QPolygonF& points, float colour);
+
+    // The retained image, for copying the chart and for reading it back in tests. Other parts
+    // (the pointer readout) may draw into it through a QPainter; call update() afterwards.
+    QImage& image() { return image_; }
+    const QImage& image() const { return image_; }
+
+  signals:
+    void mousePressed(QMouseEvent* event);
+    void mouseMoved(QMouseEvent* event);
+    void mouseReleased(QMouseEvent* event);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override { emit mousePressed(event); }
+    void mouseMoveEvent(QMouseEvent* event) override { emit mouseMoved(event); }
+    void mouseReleaseEvent(QMouseEvent* event) override { emit mouseReleased(event); }
+
+  private:
+    QImage image_;
+    double scaleLeft_ = 0;
+    double scaleTop_ = 0;
+    double scaleWidth_ = 1;
+    double scaleHeight_ = 1;
+    float backColor_ = static_cast<float>(kDesignBackColor);
+    float foreColor_ = static_cast<float>(kDesignForeColor);
+    int drawWidth_ = 1;
+    double currentX_ = 0;
+    double currentY_ = 0;
+};
+
+}  // namespace orvo::chart
