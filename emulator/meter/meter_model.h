@@ -27,6 +27,17 @@ struct MeterSettings {
     double framePeriodSeconds = 0.1;  // a new conversion this often
     // Further shape parameters (baseline, noise, drift, steps, x10 periods, not-ready
     // periods) belong to the implementation and have realistic defaults.
+    double baselineCurrentPa = 150.0;        // the sensor's resting current
+    double currentNoisePa = 1.5;             // standard deviation per conversion
+    double currentDriftPa = 30.0;            // standard deviation of the slow baseline wander
+    double meanStepIntervalSeconds = 60.0;   // concentration changes (current steps) this often
+    double stepResponseSeconds = 2.0;        // the sensor's time constant after a step
+    double meanX10IntervalSeconds = 300.0;   // the meter switches to its x10 range this often ...
+    double x10DurationSeconds = 20.0;        // ... for about this long
+    double meanBusyIntervalSeconds = 45.0;   // the meter re-zeroes itself this often ...
+    double busyDurationSeconds = 1.5;        // ... and has no new frame for about this long
+    double roomTemperatureC = 23.0;          // the probe starts within 1.5 C of this
+    double invalidFrameProbability = 0.002;  // per channel and conversion
 };
 
 class MeterModel {

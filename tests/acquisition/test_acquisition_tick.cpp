@@ -1,0 +1,223 @@
+// The tick's arithmetic on the cases where 32-bit rounding, the filter ring, the zero offset, the
+// marker and the record bounds can go wrong.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "acquisition/acquisition_tick.h"
+#include "core/recorder_state.h"
+
+namespace orvo::acquisition {
+namespace {
+
+constexpr std::uint32_t kAllBits = (1u << 29) - 1;
+constexpr float kSerialOffset = SerialMeterLink::kSerialTemperatureOffsetC;
+
+AcquiredFrame currentFrame(std::uint32_t bits, bool x10 = false, bool valid = true) {
+    AcquiredFrame frame;
+    frame.currentValid = valid;
+    frame.temperatureValid = true;
+    frame.rangeX10 = x10;
+    frame.currentBits = bits;
+    return frame;
+}
+
+RecorderState freshState(std::int16_t filterOrder = 1) {
+    RecorderState state;
+    state.filterOrder = filterOrder;
+    state.createRecordArrays();
+    return state;
+}
+
+void tick(RecorderState& state, const AcquiredFrame& frame, bool recording = false,
+          float temperatureOffset = kSerialOffset) {
+    processFrame(state, &frame, temperatureOffset, recording);
+}
+
+void tickWithoutData(RecorderState& state, bool recording = false) {
+    processFrame(state, nullptr, kSerialOffset, recording);
+}
+
+struct ScalingCase {
+    const char* name;
+    AcquiredFrame frame;
+    float expectedCurrent;
+    float expectedRangeX10;
+};
+
+TEST(AcquisitionTick, ScalesRawCurrentAsThirtyTwoBitFloats) {
+    const ScalingCase cases[] = {
+        // 536,870,911 becomes 536,870,912 as a float; / 715.828 = 749,999.875.
+        {"all bits, normal range", currentFrame(kAllBits), 738302.875f, 0.0f},
+        {"raw 0, normal range", currentFrame(0), -11697.0f, 0.0f},
+        {"raw 0, x10 range", currentFrame(0, true), -116940.0f, 1.0f},
+        {"bits set but not valid", currentFrame(kAllBits, false, false), -11697.0f, 0.0f},
+        // 2^28 + 1 needs 29 significant bits: the last addition is rounded away.
+        {"low bit lost above 2^24", currentFrame((1u << 28) + 1),
+         static_cast<float>(268435456.0f / 715.828f) - 11697.0f, 0.0f},
+        {"all bits, x10 range", currentFrame(kAllBits, true),
+         static_cast<float>(5368709120.0f / 715.828f) - 116940.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecorderState state = freshState();
+        tick(state, c.frame);
+        EXPECT_EQ(state.sampleCurrent, c.expectedCurrent);
+        EXPECT_EQ(state.uncorrectedCurrent, c.expectedCurrent);
+        EXPECT_EQ(state.liveCurrent, c.expectedCurrent);
+        EXPECT_EQ(state.rangeX10, c.expectedRangeX10);
+        EXPECT_EQ(state.currentChannelValid, c.frame.currentValid ? 1.0f : 0.0f);
+    }
+}
+
+TEST(AcquisitionTick, TemperatureDependsOnTheLinkOffsetAndValidFlag) {
+    RecorderState serial = freshState();
+    RecorderState usb = freshState();
+    AcquiredFrame frame = currentFrame(0);
+    frame.temperatureBits = 23u * 715828u;
+    tick(serial, frame, false, kSerialOffset);
+    tick(usb, frame, false, 0.0f);
+    EXPECT_EQ(usb.sampleTemperature, 23.0f);
+    EXPECT_EQ(serial.sampleTemperature, 23.0f - 3.37f);
+    EXPECT_NEAR(usb.liveTemperature - serial.liveTemperature, 3.37f, 1e-5f);
+
+    frame.temperatureValid = false;
+    tick(usb, frame, false, 0.0f);
+    EXPECT_EQ(usb.sampleTemperature, 0.0f);
+    EXPECT_EQ(usb.temperatureChannelValid, 0.0f);
+}
+
+TEST(AcquisitionTick, FilterRingStartsEmpty) {
+    RecorderState state = freshState(4);
+    const std::uint32_t inputs[] = {100, 200, 300, 400, 500};
+    const float averages[] = {25, 75, 150, 250, 350};
+    for (int i = 0; i < 5; ++i) {
+        tick(state, currentFrame(inputs[i]));
+        EXPECT_EQ(state.filterSum, averages[i]) << "reading " << i + 1;
+        EXPECT_EQ(state.uncorrectedCurrent, averages[i] / 715.828f - 11697.0f);
+    }
+    EXPECT_EQ(state.filterSlot, 2);
+}
+
+TEST(AcquisitionTick, LoweredFilterOrderWritesTheOldSlotAndWraps) {
+    RecorderState state = freshState(10);
+    for (std::uint32_t reading = 1; reading <= 6; ++reading)
+        tick(state, currentFrame(reading * 1000));
+    ASSERT_EQ(state.filterSlot, 7);
+
+    state.filterOrder = 2;
+    tick(state, currentFrame(64000));
+    EXPECT_EQ(state.filterBuffer[7], 64000.0f);
+    EXPECT_EQ(state.filterSum, 1500.0f);  // slots 1 and 2 only: (1000 + 2000) / 2
+    EXPECT_EQ(state.filterSlot, 1);
+
+    tick(state, currentFrame(8000));
+    EXPECT_EQ(state.filterSum, 5000.0f);  // (8000 + 2000) / 2
+    EXPECT_EQ(state.filterSlot, 2);
+}
+
+TEST(AcquisitionTick, FilterTermsRoundBeforeTheyAreAdded) {
+    // A fused multiply-add would give 204,775,280 here.
+    RecorderState state = freshState(3);
+    tick(state, currentFrame(89891712));
+    tick(state, currentFrame(39013704));
+    tick(state, currentFrame(485420416));
+    EXPECT_EQ(state.filterSum, 204775296.0f);
+}
+
+TEST(AcquisitionTick, ZeroCaptureAppliesFromTheNextSampleWithData) {
+    for (const bool x10 : {false, true}) {
+        SCOPED_TRACE(x10 ? "x10 range" : "normal range");
+        RecorderState state = freshState();
+        state.zeroState = 2;
+        state.zeroOffset = 5.0f;
+        const AcquiredFrame frame = currentFrame(20'000'000, x10);
+        tick(state, frame);
+        const float uncorrected = state.uncorrectedCurrent;
+        const float oldOffset = x10 ? 50.0f : 5.0f;
+
+        state.zeroState = 1;
+        tickWithoutData(state);
+        EXPECT_EQ(state.zeroState, 1) << "a tick without data captures nothing";
+
+        tick(state, frame);
+        EXPECT_EQ(state.zeroState, 2);
+        EXPECT_EQ(state.sampleCurrent, uncorrected - oldOffset) << "still the old offset";
+        EXPECT_EQ(state.zeroOffset, x10 ? uncorrected / 10.0f : uncorrected);
+
+        tick(state, frame);
+        EXPECT_NEAR(state.sampleCurrent, 0.0f, 0.01f);
+
+        state.zeroState = 0;
+        tick(state, frame);
+        EXPECT_NEAR(state.sampleCurrent, 0.0f, 0.01f) << "clearing applies from the next sample";
+        EXPECT_EQ(state.zeroOffset, 0.0f);
+        EXPECT_EQ(state.zeroState, 2);
+        tick(state, frame);
+        EXPECT_EQ(state.sampleCurrent, uncorrected);
+    }
+}
+
+TEST(AcquisitionTick, MarkerWaitsForDataAndStepsOneSample) {
+    RecorderState state = freshState();
+    const AcquiredFrame frame = currentFrame(10'000'000);
+    tick(state, frame, true);
+    const float signal = state.sampleCurrent;
+
+    state.markerPending = 1;
+    tickWithoutData(state, true);
+    tickWithoutData(state, true);
+    EXPECT_EQ(state.markerPending, 1);
+    tick(state, frame, true);
+    EXPECT_EQ(state.markerPending, 0);
+    tick(state, frame, true);
+
+    const std::vector<float> expected = {signal, signal, signal, signal - 10000.0f, signal};
+    ASSERT_EQ(state.writeIndex, 6.0f);
+    EXPECT_EQ(std::vector<float>(state.recordCurrent.begin() + 1, state.recordCurrent.begin() + 6),
+              expected);
+}
+
+TEST(AcquisitionTick, TicksWithoutDataRepeatTheLastSample) {
+    RecorderState state = freshState();
+    AcquiredFrame frame = currentFrame(12'345'678);
+    frame.temperatureBits = 17'000'000;
+    tick(state, frame, true);
+    tickWithoutData(state, true);
+    ASSERT_EQ(state.writeIndex, 3.0f);
+    EXPECT_EQ(state.recordCurrent[2], state.recordCurrent[1]);
+    EXPECT_EQ(state.recordTemperature[2], state.recordTemperature[1]);
+    EXPECT_EQ(state.liveTemperature, state.recordTemperature[1]);
+}
+
+TEST(AcquisitionTick, StoresOnlyWhileRecordingAndBelowMemorySize) {
+    RecorderState state;
+    state.memorySize = 5.0f;
+    state.createRecordArrays();
+    state.filterOrder = 1;
+
+    tick(state, currentFrame(0), false);
+    EXPECT_EQ(state.writeIndex, 1.0f) << "not recording";
+    EXPECT_EQ(state.liveCurrent, -11697.0f);
+
+    state.writeIndex = 4.0f;
+    tick(state, currentFrame(0), true);
+    EXPECT_EQ(state.writeIndex, 5.0f);
+    EXPECT_EQ(state.recordCurrent[4], -11697.0f);
+
+    tick(state, currentFrame(kAllBits), true);
+    EXPECT_EQ(state.writeIndex, 5.0f) << "full: nothing more is stored";
+    EXPECT_EQ(state.recordCurrent[5], 0.0f);
+    EXPECT_EQ(state.liveCurrent, 738302.875f) << "the readouts still follow the meter";
+}
+
+TEST(AcquisitionTick, RecordNotCreatedIsNeverWrittenPastItsEnd) {
+    RecorderState state;  // arrays empty, memorySize 100000
+    tick(state, currentFrame(0), true);
+    EXPECT_EQ(state.writeIndex, 1.0f);
+    EXPECT_EQ(state.liveCurrent, -11697.0f);
+}
+
+}  // namespace
+}  // namespace orvo::acquisition
