@@ -103,6 +103,9 @@ class SimulatedMeterLines final : public ModemLines {
     std::string description() const override { return "simulated meter"; }
 
     const LineActivity& activity() const { return activity_; }
+    // Appends every line operation while open, as a word and a blank ("rts+ ", "dtr- ",
+    // "brk+ ", "cts? ", "dcd? ", "dsr? ", "open ", "close "), to `trace`; nullptr stops it.
+    void traceTo(std::string* trace) { trace_ = trace; }
     bool rts() const { return rts_; }
     bool dtr() const { return dtr_; }
     bool breakOn() const { return break_; }
@@ -115,6 +118,9 @@ class SimulatedMeterLines final : public ModemLines {
     bool notReady();
     void onRisingEdge();
     void onFallingEdge();
+    void note(const char* operation) {
+        if (trace_ != nullptr) trace_->append(operation);
+    }
 
     std::unique_ptr<meter::MeterModel> owned_;
     meter::MeterModel& model_;
@@ -130,6 +136,7 @@ class SimulatedMeterLines final : public ModemLines {
     std::uint32_t currentRaw_ = 0;
     std::uint32_t temperatureRaw_ = 0;
     LineActivity activity_;
+    std::string* trace_ = nullptr;
 };
 
 }  // namespace orvo::acquisition

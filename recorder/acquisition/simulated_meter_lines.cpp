@@ -32,6 +32,7 @@ SimulatedMeterLines::~SimulatedMeterLines() = default;
 
 bool SimulatedMeterLines::open(std::string&) {
     open_ = true;
+    note("open ");
     phase_ = Phase::Idle;
     risingEdges_ = 0;
     ++activity_.opens;
@@ -41,15 +42,20 @@ bool SimulatedMeterLines::open(std::string&) {
 void SimulatedMeterLines::close() {
     if (!open_) return;
     open_ = false;
+    note("close ");
     ++activity_.closes;
 }
 
 void SimulatedMeterLines::setRts(bool on) {
-    if (open_) rts_ = on;
+    if (!open_) return;
+    note(on ? "rts+ " : "rts- ");
+    rts_ = on;
 }
 
 void SimulatedMeterLines::setBreak(bool on) {
-    if (open_) break_ = on;
+    if (!open_) return;
+    note(on ? "brk+ " : "brk- ");
+    break_ = on;
 }
 
 bool SimulatedMeterLines::notReady() {
@@ -58,6 +64,7 @@ bool SimulatedMeterLines::notReady() {
 
 void SimulatedMeterLines::setDtr(bool on) {
     if (!open_) return;
+    note(on ? "dtr+ " : "dtr- ");
     ++activity_.dtrWrites;
     if (on == dtr_) return;
     ++activity_.dtrEdges;
@@ -112,6 +119,7 @@ void SimulatedMeterLines::onFallingEdge() {
 
 bool SimulatedMeterLines::cts() {
     if (!open_) return false;
+    note("cts? ");
     if (phase_ == Phase::Idle) return !model_.frameReady();
     if (phase_ == Phase::Start) return false;
     return ctsOut_;
@@ -119,6 +127,7 @@ bool SimulatedMeterLines::cts() {
 
 bool SimulatedMeterLines::dcd() {
     if (!open_) return false;
+    note("dcd? ");
     if (phase_ == Phase::Idle) return !model_.frameReady();
     if (phase_ == Phase::Start) return false;
     return dcdOut_;
@@ -126,6 +135,7 @@ bool SimulatedMeterLines::dcd() {
 
 bool SimulatedMeterLines::dsr() {
     if (!open_) return false;
+    note("dsr? ");
     return dsrOut_;
 }
 
