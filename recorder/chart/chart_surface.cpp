@@ -27,6 +27,21 @@ ChartSurface::ChartSurface(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     image_ = QImage(std::max(1, width()), std::max(1, height()), QImage::Format_RGB32);
     image_.fill(colourFromValue(backColor_));
+    syncPalette();
+}
+
+void ChartSurface::syncPalette() {
+    // The palette mirrors the surface's two colours, so the window can read them as a control's
+    // background and foreground colours.
+    QPalette p = palette();
+    p.setColor(QPalette::Window, colourFromValue(backColor_));
+    p.setColor(QPalette::WindowText, colourFromValue(foreColor_));
+    setPalette(p);
+}
+
+void ChartSurface::setForeColor(float value) {
+    foreColor_ = value;
+    syncPalette();
 }
 
 void ChartSurface::setScale(double left, double top, double width, double height) {
@@ -44,6 +59,7 @@ QTransform ChartSurface::userTransform() const {
 
 void ChartSurface::setBackColor(float value) {
     backColor_ = value;
+    syncPalette();
 }
 
 void ChartSurface::clear() {

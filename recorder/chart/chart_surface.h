@@ -39,7 +39,7 @@ class ChartSurface : public QWidget {
 
     void setBackColor(float value);
     float backColor() const { return backColor_; }
-    void setForeColor(float value) { foreColor_ = value; }
+    void setForeColor(float value);
     float foreColor() const { return foreColor_; }
     void setDrawWidth(int pixels) { drawWidth_ = pixels < 1 ? 1 : pixels; }
     int drawWidth() const { return drawWidth_; }
@@ -74,6 +74,8 @@ class ChartSurface : public QWidget {
     void mouseReleaseEvent(QMouseEvent* event) override { emit mouseReleased(event); }
 
   private:
+    void syncPalette();
+
     QImage image_;
     double scaleLeft_ = 0;
     double scaleTop_ = 0;

@@ -1,0 +1,127 @@
+#include "chart/appearance.h"
+
+#include "core/dialogs.h"
+#include "core/numbers.h"
+
+namespace orvo::chart {
+
+Appearance::Appearance(RecorderState& state, WindowControls& controls, Chart& chart)
+    : state_(state), controls_(controls), chart_(chart) {}
+
+void Appearance::applyLayout(double W, double H) {
+    const WindowLayout l = windowLayout(W, H, controls_.checked("pnoteson"));
+    const auto place = [&](QWidget* w, const TwipRect& r) {
+        if (w) controls_.placeTwips(w, r.left, r.top, r.width, r.height);
+    };
+    if (controls_.nt1) controls_.nt1->setVisible(l.notesShown);
+    place(controls_.sp1, l.sp1);
+    place(controls_.sp2, l.sp2);
+    place(controls_.p1, l.p1);
+    place(controls_.nhs1, l.nhs1);
+    place(controls_.nvs1, l.nvs1);
+    place(controls_.nvs2, l.nvs2);
+    if (l.notesShown) place(controls_.nt1, l.nt1);
+}
+
+void Appearance::Form_Resize() {
+    QMainWindow* form = controls_.form;
+    if (form->isMinimized()) return;
+    const int minimumWidth = controls_.pixelsX(kMinimumWindowWidth);
+    const int minimumHeight = controls_.pixelsY(kMinimumWindowHeight);
+    // The window cannot be made smaller than 9000 x 6500 twips.
+    if (form->minimumWidth() < minimumWidth || form->minimumHeight() < minimumHeight)
+        form->setMinimumSize(minimumWidth, minimumHeight);
+    if (form->width() < minimumWidth || form->height() < minimumHeight)
+        form->resize(std::max(form->width(), minimumWidth),
+                     std::max(form->height(), minimumHeight));
+    const double W = std::max(controls_.twipsX(form->width()), kMinimumWindowWidth);
+    const double H = std::max(controls_.twipsY(form->height()), kMinimumWindowHeight);
+    applyLayout(W, H);
+    if (!form->isMaximized()) {
+        state_.normalTop = static_cast<float>(controls_.twipsY(form->y()));
+        state_.normalLeft = static_cast<float>(controls_.twipsX(form->x()));
+        state_.normalHeight = static_cast<float>(controls_.twipsY(form->height()));
+        state_.normalWidth = static_cast<float>(controls_.twipsX(form->width()));
+    }
+    chart_.r_line();
+}
+
+void Appearance::pspa_Click() {
+    controls_.checkOnly("pspa", {"pspa", "psnm"});
+    chart_.r_line();
+}
+
+void Appearance::psnm_Click() {
+    controls_.checkOnly("psnm", {"pspa", "psnm"});
+    chart_.r_line();
+}
+
+void Appearance::lineWidth(int pixels) {
+    static constexpr std::string_view names[] = {"pl1", "pl2", "pl3"};
+    controls_.checkOnly(names[pixels - 1], {"pl1", "pl2", "pl3"});
+    chart_.surface().setDrawWidth(pixels);
+    chart_.r_line();
+}
+
+void Appearance::pgon_Click() {
+    controls_.checkOnly("pgon", {"pgon", "pgoff"});
+    chart_.r_line();
+}
+
+void Appearance::pgoff_Click() {
+    controls_.checkOnly("pgoff", {"pgon", "pgoff"});
+    chart_.r_line();
+}
+
+void Appearance::ptlon_Click() {
+    controls_.checkOnly("ptlon", {"ptlon", "ptloff"});
+    chart_.r_line();
+}
+
+void Appearance::ptloff_Click() {
+    controls_.checkOnly("ptloff", {"ptlon", "ptloff"});
+    chart_.r_line();
+}
+
+std::uint32_t Appearance::askColour() {
+    // Every colour command starts the dialog from the chart's background colour.
+    const auto preset =
+        static_cast<std::uint32_t>(roundHalfEven(chart_.surface().backColor())) & 0xFFFFFFu;
+    return controls_.dialogs->chooseColor(preset) & 0xFFFFFFu;
+}
+
+void Appearance::pcolor_Click() {
+    const auto value = static_cast<float>(askColour());
+    chart_.surface().setBackColor(value);
+    state_.chartBackColor = value;
+    chart_.r_line();
+}
+
+void Appearance::pgcolor_Click() {
+    state_.gridColor = static_cast<float>(askColour());
+    chart_.r_line();
+}
+
+void Appearance::pcdcolor_Click() {
+    const auto value = static_cast<float>(askColour());
+    chart_.surface().setForeColor(value);
+    state_.currentTraceColor = value;
+    chart_.r_line();
+}
+
+void Appearance::ptlc_Click() {
+    state_.temperatureTraceColor = static_cast<float>(askColour());
+    chart_.r_line();
+}
+
+void Appearance::psdcolor_Click() {
+    state_.chartBackColor = 12648447;     // light yellow
+    state_.currentTraceColor = 16711680;  // blue
+    state_.temperatureTraceColor = 255;   // red
+    state_.gridColor = 0;                 // black
+    chart_.surface().setBackColor(state_.chartBackColor);
+    chart_.surface().setForeColor(0);
+    chart_.r_line();
+}
+
+}  // namespace orvo::chart

@@ -1,0 +1,218 @@
+#include "chart/chart.h"
+
+#include <QPainter>
+#include <QPen>
+
+#include "chart/frame_geometry.h"
+#include "chart/scroll_math.h"
+#include "core/numbers.h"
+
+namespace orvo::chart {
+
+Chart::Chart(RecorderState& state, WindowControls& controls, ChartSurface& surface)
+    : state_(state), controls_(controls), surface_(surface) {}
+
+bool Chart::recordingInNormalMode() const {
+    return controls_.caption("crec") == "Stop" && controls_.caption("cre") == "exam";
+}
+
+void Chart::applyScale() {
+    surface_.setScale(0, state_.currentSpan, state_.chartSamples, -state_.currentSpan);
+}
+
+void Chart::d_grad() {
+    if (controls_.checked("pgon")) {
+        surface_.setForeColor(state_.gridColor);
+        const GridDots dots = gridDots(state_.chartSamples, state_.currentSpan);
+        surface_.plotDots(dots.major, 2, state_.gridColor);
+        surface_.plotDots(dots.minor, 1, state_.gridColor);
+        // The current trace is drawn in the surface's foreground colour.
+        surface_.setForeColor(state_.currentTraceColor);
+    }
+
+    QImage& layer = controls_.formLayer;
+    if (layer.isNull()) return;
+    // The window's own drawing is only the frame; clearing it leaves the controls untouched.
+    layer.fill(controls_.formBackColor);
+    const QRect g = surface_.geometry();
+    const TwipRect chart{controls_.twipsX(g.x()), controls_.twipsY(g.y()),
+                         controls_.twipsX(g.width()), controls_.twipsY(g.height())};
+    const FrameDecoration frame = frameDecoration(state_, controls_.nvs1->value(), chart);
+
+    QPainter painter(&layer);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setFont(controls_.form->font());
+    QPen tickPen(Qt::black, 2);
+    tickPen.setCapStyle(Qt::FlatCap);
+    painter.setPen(tickPen);
+    for (const TwipLine& t : frame.ticks) {
+        painter.drawLine(
+            QPointF(t.x1 / controls_.twipsPerPixelX(), t.y1 / controls_.twipsPerPixelY()),
+            QPointF(t.x2 / controls_.twipsPerPixelX(), t.y2 / controls_.twipsPerPixelY()));
+    }
+    const QColor current = colourFromValue(state_.currentTraceColor);
+    const QColor temperature = colourFromValue(state_.temperatureTraceColor);
+    for (const TwipLabel& label : frame.labels) {
+        switch (label.colour) {
+            case LabelColour::Black:
+                painter.setPen(Qt::black);
+                break;
+            case LabelColour::CurrentTrace:
+                painter.setPen(current);
+                break;
+            case LabelColour::TemperatureTrace:
+                painter.setPen(temperature);
+                break;
+        }
+        const QPoint topLeft(controls_.pixelsX(label.x), controls_.pixelsY(label.y));
+        painter.drawText(QRect(topLeft, QSize(400, 100)), Qt::AlignLeft | Qt::AlignTop,
+                         QString::fromStdString(label.text));
+    }
+    painter.end();
+    if (controls_.updateForm) controls_.updateForm();
+}
+
+void Chart::refreshMapping() {
+    mapping_ = TraceMapping::from(state_, controls_.checked("ptcmo"), !controls_.checked("pspa"));
+    temperatureLine_ = controls_.checked("ptlon");
+}
+
+void Chart::startTraces() {
+    discardTraces();
+    state_.lastPlotX = 1;
+    const std::int64_t s = roundHalfEven(state_.viewStart);
+    const float temperature = sampleAt(state_.recordTemperature, s);
+    state_.lastPlotCurrent = mapping_.currentHeight(sampleAt(state_.recordCurrent, s), temperature);
+    state_.lastPlotTemperature = mapping_.temperatureHeight(temperature);
+}
+
+void Chart::drawStep(float column) {
+    const std::int64_t i = recordIndex(state_.viewStart, column);
+    const float temperature = sampleAt(state_.recordTemperature, i);
+    const float yC = mapping_.currentHeight(sampleAt(state_.recordCurrent, i), temperature);
+    const float yT = mapping_.temperatureHeight(temperature);
+    if (currentTrace_.isEmpty())
+        currentTrace_.append(QPointF(state_.lastPlotX, state_.lastPlotCurrent));
+    currentTrace_.append(QPointF(column, yC));
+    if (temperatureLine_) {
+        if (temperatureTrace_.isEmpty())
+            temperatureTrace_.append(QPointF(state_.lastPlotX, state_.lastPlotTemperature));
+        temperatureTrace_.append(QPointF(column, yT));
+    }
+    state_.lastPlotTemperature = yT;
+    state_.lastPlotX = column;
+    state_.lastPlotCurrent = yC;
+}
+
+void Chart::flushTraces() {
+    surface_.drawPolyline(currentTrace_, surface_.foreColor());
+    surface_.drawPolyline(temperatureTrace_, state_.temperatureTraceColor);
+    discardTraces();
+}
+
+void Chart::discardTraces() {
+    currentTrace_.clear();
+    temperatureTrace_.clear();
+}
+
+void Chart::r_line() {
+    state_.redrawing = 1;
+    applyScale();
+    surface_.clear();
+    d_grad();
+    refreshMapping();
+    if (state_.plotEnd > 1) {
+        const std::int64_t lastIndex = roundHalfEven(state_.plotEnd - 1.0f);
+        currentTrace_.reserve(static_cast<qsizetype>(state_.chartSamples) + 2);
+        temperatureTrace_.reserve(static_cast<qsizetype>(state_.chartSamples) + 2);
+        state_.plotColumn = 1;
+        startTraces();
+        for (;;) {
+            state_.plotColumn += 1;
+            const std::int64_t i = recordIndex(state_.viewStart, state_.plotColumn);
+            if (static_cast<double>(i) > state_.plotEnd - 1.0f) break;
+            drawStep(state_.plotColumn);
+            if (i >= lastIndex || state_.plotColumn >= state_.chartSamples) break;
+        }
+        flushTraces();
+    }
+    state_.markStart = 0;
+    state_.markEnd = 0;
+    state_.redrawing = 0;
+}
+
+void Chart::r_linef() {
+    state_.redrawing = 1;
+    surface_.clear();
+    state_.plotColumn = 1;
+    state_.viewStart += state_.chartSamples / 10.0f;
+    d_grad();
+    refreshMapping();
+    startTraces();
+    for (;;) {
+        state_.plotColumn += 1;
+        drawStep(state_.plotColumn);
+        if (!(state_.plotEnd - 1.0f > state_.viewStart + state_.plotColumn)) break;
+    }
+    flushTraces();
+    state_.redrawing = 0;
+}
+
+void Chart::moveViewBarOnMemoryScale() {
+    state_.hScrollUpdating = 1;
+    controls_.nhs1->setValue(
+        roundedWithin(state_.viewStart * static_cast<float>(kHScrollTravel) / state_.memorySize,
+                      controls_.nhs1->minimum(), controls_.nhs1->maximum()));
+    state_.hScrollUpdating = 0;
+}
+
+void Chart::Timer2_Timer() {
+    if (state_.redrawing == 1) return;
+    state_.plotEnd = state_.writeIndex;
+    refreshMapping();
+    const std::int64_t end = roundHalfEven(state_.plotEnd);
+    if (recordIndex(state_.viewStart, state_.plotColumn) >= end) return;
+    for (;;) {
+        if (state_.plotColumn == 1.0f) {
+            flushTraces();
+            startTraces();
+        } else {
+            drawStep(state_.plotColumn);
+        }
+        state_.plotColumn += 1;
+        if (state_.plotColumn >= state_.chartSamples) {
+            discardTraces();  // the scrolling redraw clears the surface anyway
+            r_linef();
+            refreshMapping();
+            moveViewBarOnMemoryScale();
+        }
+        if (recordIndex(state_.viewStart, state_.plotColumn) >= end) break;
+    }
+    flushTraces();
+}
+
+void Chart::clsp1() {
+    applyScale();
+    surface_.clear();
+    state_.writeIndex = 1;
+    state_.plotEnd = 1;
+    state_.viewStart = 1;
+    state_.plotColumn = 1;
+    if (controls_.nt1) controls_.nt1->setPlainText("Notes:");
+    d_grad();
+    surface_.setCurrentPosition(0, 0);
+}
+
+void Chart::resetp() {
+    if (!recordingInNormalMode()) return;
+    state_.plotEnd = state_.writeIndex;
+    if (state_.writeIndex > state_.chartSamples) {
+        state_.viewStart = static_cast<float>(state_.writeIndex - 0.9 * state_.chartSamples);
+    } else {
+        state_.viewStart = 1;
+    }
+    state_.plotColumn = 1;
+}
+
+}  // namespace orvo::chart

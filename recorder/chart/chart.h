@@ -1,0 +1,52 @@
+// Trace drawing on the chart surface: the full redraw r_line, the scrolling redraw r_linef, the
+// plotting tick Timer2_Timer, and clsp1 and resetp that set the view up; d_grad draws the frame,
+// grid and labels they all share.
+#pragma once
+
+#include <QPolygonF>
+
+#include "chart/chart_surface.h"
+#include "chart/trace_mapping.h"
+#include "core/recorder_state.h"
+#include "core/window_controls.h"
+
+namespace orvo::chart {
+
+class Chart {
+  public:
+    Chart(RecorderState& state, WindowControls& controls, ChartSurface& surface);
+
+    void d_grad();
+    void r_line();
+    void r_linef();
+    void Timer2_Timer();
+    void clsp1();
+    void resetp();
+
+    // Sets the surface's user scale from the chart's scales: 0 .. chartSamples across,
+    // currentSpan .. 0 down.
+    void applyScale();
+
+    ChartSurface& surface() { return surface_; }
+
+  private:
+    // Stroke pieces of the traces gather here and go to the surface in one call per trace, so a
+    // redraw of a hundred thousand columns costs two polylines, not two hundred thousand lines.
+    void startTraces();
+    void drawStep(float column);
+    void flushTraces();
+    void discardTraces();
+    void refreshMapping();
+    bool recordingInNormalMode() const;
+    void moveViewBarOnMemoryScale();
+
+    RecorderState& state_;
+    WindowControls& controls_;
+    ChartSurface& surface_;
+    TraceMapping mapping_;
+    bool temperatureLine_ = true;
+    QPolygonF currentTrace_;
+    QPolygonF temperatureTrace_;
+};
+
+}  // namespace orvo::chart
