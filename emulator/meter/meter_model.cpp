@@ -29,7 +29,7 @@ constexpr double kLargestStepPa = 800.0;
 constexpr double kSmallestStepPa = 50.0;
 // The model never falls further behind the clock than this many conversions; a clock that
 // jumps further (a suspended machine) skips the conversions in between.
-constexpr std::int64_t kMaxCatchUpConversions = 1'000'000;
+constexpr std::int64_t kMaxCatchUpConversions = 100'000;
 
 std::uint64_t splitMix(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
