@@ -1,0 +1,272 @@
+#include "acquisition/run_control.h"
+
+#include <cmath>
+#include <exception>
+
+#include "acquisition/acquisition_tick.h"
+#include "core/dialogs.h"
+#include "core/numbers.h"
+#include "core/window_builder.h"
+
+namespace orvo {
+namespace {
+
+// What starting to record locks, and stopping unlocks: everything that would change or replace
+// the record, the link or the program while samples are being stored.
+constexpr std::string_view kItemsLockedWhileRecording[] = {
+    "pnew", "popen", "psave", "psaveas", "pprint", "pexit",   "pcop",
+    "psr",  "psrs",  "pcut",  "pcopy",   "ppaste", "pdelete", "pcleara"};
+constexpr std::string_view kButtonsLockedWhileRecording[] = {"copen", "csave",  "cprint", "ccut",
+                                                             "ccopy", "cpaste", "cdeleta"};
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+RunControl::RunControl(RecorderState& state, WindowControls& controls)
+    : state_(state), c_(controls) {}
+
+RunControl::~RunControl() {
+    shutdown();
+}
+
+bool RunControl::systemOn() const {
+    return c_.caption("conoff") == "Off";
+}
+bool RunControl::recording() const {
+    return c_.caption("crec") == "Stop";
+}
+bool RunControl::examMode() const {
+    return c_.caption("cre") == "norm";
+}
+
+bool RunControl::usbChosen() const {
+    return c_.checked("pusb1") || c_.checked("pusb2") || c_.checked("pusb3") || c_.checked("pusb4");
+}
+
+void RunControl::Timer1_Timer() {
+    if (link_) acquisition::acquisitionTick(state_, *link_, recording());
+}
+
+std::unique_ptr<acquisition::MeterLink> RunControl::openLink(std::string& error) {
+    if (usbChosen()) {
+        // The module library is not part of this build, which is the "library cannot be loaded"
+        // case: switching on fails like any other unreachable link.
+        error = "the USB module library is not available";
+        return nullptr;
+    }
+    std::unique_ptr<acquisition::MeterLink> link =
+        acquisition::serialMeterLinkForPort(commPort_, state_.appDir);
+    if (!link->switchOn(error)) return nullptr;
+    return link;
+}
+
+void RunControl::conoff_Click() {
+    if (!systemOn()) {
+        std::unique_ptr<acquisition::MeterLink> link;
+        std::string error;
+        try {
+            link = openLink(error);
+        } catch (const std::exception& e) {
+            link.reset();
+            error = e.what();
+        }
+        if (!link) {
+            c_.dialogs->message(kSwitchOnFailureText, kSwitchOnFailureTitle, MessageIcon::Warning,
+                                MessageButtons::Ok);
+            return;
+        }
+        link_ = std::move(link);
+        c_.Timer1->start();
+        c_.button("conoff")->setText("Off");
+        for (auto name : {"crec", "czero", "coz", "ccal"}) c_.button(name)->setEnabled(true);
+        c_.button("cre")->setEnabled(false);
+        c_.item("psetup")->setEnabled(false);
+    } else {
+        c_.Timer1->stop();
+        if (link_) link_->switchOff();
+        link_.reset();
+        c_.button("conoff")->setText("On");
+        for (auto name : {"crec", "czero", "coz", "ccal"}) c_.button(name)->setEnabled(false);
+        c_.item("psetup")->setEnabled(true);
+    }
+}
+
+void RunControl::setRecordingLocks(bool recordingNow) {
+    for (auto name : kItemsLockedWhileRecording) c_.item(name)->setEnabled(!recordingNow);
+    for (auto name : kButtonsLockedWhileRecording) c_.button(name)->setEnabled(!recordingNow);
+    c_.button("cmarker")->setEnabled(recordingNow);
+}
+
+void RunControl::followNewestSample() {
+    state_.plotEnd = state_.writeIndex;
+    if (state_.writeIndex > state_.chartSamples)
+        state_.viewStart = state_.writeIndex - 0.9f * state_.chartSamples;
+    else
+        state_.viewStart = 1.0f;
+    state_.plotColumn = 1.0f;
+    WindowControls::run(c_.chart.nhs1_setb);
+    WindowControls::run(c_.chart.r_line);
+    c_.Timer2->start();
+}
+
+void RunControl::crec_Click() {
+    if (!recording()) {
+        c_.button("crec")->setText("Stop");
+        c_.button("conoff")->setEnabled(false);
+        c_.button("cre")->setEnabled(true);
+        setRecordingLocks(true);
+        c_.p1->setCursor(Qt::ArrowCursor);
+        followNewestSample();
+    } else {
+        c_.button("crec")->setText("Rec");
+        c_.button("conoff")->setEnabled(true);
+        c_.button("cre")->setEnabled(false);
+        setRecordingLocks(false);
+        c_.p1->setCursor(Qt::CrossCursor);
+        c_.Timer2->stop();
+        WindowControls::run(c_.chart.nhs1_set);
+    }
+}
+
+void RunControl::cre_Click() {
+    if (!examMode()) {
+        c_.button("cre")->setText("norm");
+        c_.button("crec")->setEnabled(false);
+        c_.Timer2->stop();
+        c_.p1->setCursor(Qt::CrossCursor);
+        WindowControls::run(c_.chart.nhs1_set);
+    } else {
+        c_.button("cre")->setText("exam");
+        c_.button("crec")->setEnabled(true);
+        c_.p1->setCursor(Qt::ArrowCursor);
+        followNewestSample();
+    }
+}
+
+void RunControl::czero_Click() {
+    c_.t3->show();
+    state_.zeroState = 1;
+}
+
+void RunControl::coz_Click() {
+    state_.zeroState = 0;
+    c_.t3->hide();
+}
+
+void RunControl::cmarker_Click() {
+    state_.markerPending = 1;
+}
+
+void RunControl::ccal_Click() {
+    if (c_.ct1->isHidden()) {
+        for (QWidget* w : {static_cast<QWidget*>(c_.ct1), static_cast<QWidget*>(c_.ct2),
+                           static_cast<QWidget*>(c_.cl1), static_cast<QWidget*>(c_.cl2)})
+            w->show();
+        c_.ct1->setText(qs(formatPicture(state_.conversionFactor, "0.00")));
+        c_.ct2->setText("1");
+        return;
+    }
+    for (QWidget* w : {static_cast<QWidget*>(c_.ct1), static_cast<QWidget*>(c_.ct2),
+                       static_cast<QWidget*>(c_.cl1), static_cast<QWidget*>(c_.cl2)})
+        w->hide();
+    const std::string current = c_.ct1->text().toStdString();
+    const std::string concentration = c_.ct2->text().toStdString();
+    if (!current.empty() && !concentration.empty()) {
+        const float factor =
+            static_cast<float>(textValue(current)) / static_cast<float>(textValue(concentration));
+        // A factor of 0, or none at all (0 nM, text without a number), would make every nM
+        // value undefined: keep the factor in use and say why.
+        if (factor == 0.0f || !std::isfinite(factor)) {
+            c_.dialogs->message(
+                "The conversion factor must be a number other than 0. Enter a current in pA and "
+                "the concentration in nM it corresponds to, both numbers other than 0. The "
+                "conversion factor in use is kept.",
+                "Conversion of pA to nM", MessageIcon::Warning, MessageButtons::Ok);
+        } else {
+            state_.conversionFactor = factor;
+        }
+    }
+    c_.ct1->clear();
+    c_.ct2->clear();
+}
+
+void RunControl::chooseUsbUnit(int unit) {
+    state_.usbDevice = static_cast<std::uint8_t>(unit);
+    c_.checkOnly("pusb" + std::to_string(unit), groups::ports);
+}
+
+void RunControl::chooseComPort(int port) {
+    commPort_ = port;
+    c_.checkOnly("pcom" + std::to_string(port), groups::ports);
+}
+
+void RunControl::chooseSampleRate(int samplesPerSecond) {
+    const float secondsPerDivision = state_.chartSamples / ((1.0f / state_.sampleInterval) * 20.0f);
+    state_.sampleInterval =
+        samplesPerSecond == 1 ? 1.0f : static_cast<float>(1.0 / samplesPerSecond);
+    c_.Timer1->setInterval(static_cast<int>(roundHalfEven(state_.sampleInterval * 1000.0f)));
+    c_.checkOnly("p" + std::to_string(samplesPerSecond) + "s1", groups::sampleRates);
+    state_.chartSamples = (1.0f / state_.sampleInterval) * secondsPerDivision * 20.0f;
+    WindowControls::run(c_.chart.clsp1);
+}
+
+void RunControl::chooseFilterOrder(int order) {
+    state_.filterOrder = static_cast<std::int16_t>(order);
+    c_.checkOnly("porder" + std::to_string(order), groups::filters);
+}
+
+void RunControl::chooseMemory(int samples) {
+    state_.memorySize = static_cast<float>(samples);
+    state_.createRecordArrays();
+    static const std::pair<int, std::string_view> kItems[] = {{100000, "pr100"}, {200000, "pr200"},
+                                                              {500000, "pr500"}, {1000000, "pr1m"},
+                                                              {2000000, "pr2m"}, {5000000, "pr5m"}};
+    for (const auto& [size, name] : kItems)
+        if (size == samples) c_.checkOnly(name, groups::memories);
+    // A record longer than the new memory would leave writeIndex (and the view) beyond the
+    // arrays' end: begin a new, empty record instead.
+    if (state_.writeIndex > state_.memorySize || state_.plotEnd > state_.memorySize) {
+        state_.writeIndex = 1.0f;
+        state_.plotEnd = 1.0f;
+        state_.viewStart = 1.0f;
+        state_.plotColumn = 1.0f;
+        WindowControls::run(c_.chart.clsp1);
+    }
+}
+
+void RunControl::ptcmo_Click() {
+    c_.checkOnly("ptcmo", groups::compensation);
+    c_.t5->show();
+    WindowControls::run(c_.chart.r_line);
+}
+
+void RunControl::ptcmf_Click() {
+    c_.checkOnly("ptcmf", groups::compensation);
+    c_.t5->hide();
+    WindowControls::run(c_.chart.r_line);
+}
+
+void RunControl::pspts_Click() {
+    const std::string answer = c_.dialogs->inputBox(
+        "Input start point temperature value (C): ", "Start point temperature setup",
+        shortestFloat(state_.startPointTemperature));
+    if (!answer.empty()) state_.startPointTemperature = static_cast<float>(textValue(answer));
+}
+
+void RunControl::pcss_Click() {
+    const std::string answer =
+        c_.dialogs->inputBox("Input conversion factor value (pA): ", "Conversion factor setup",
+                             shortestFloat(state_.compensationFactor));
+    if (!answer.empty()) state_.compensationFactor = static_cast<float>(textValue(answer));
+}
+
+void RunControl::shutdown() {
+    if (c_.Timer1) c_.Timer1->stop();
+    if (link_) link_->switchOff();
+    link_.reset();
+}
+
+}  // namespace orvo

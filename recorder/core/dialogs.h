@@ -1,0 +1,50 @@
+// Every modal interaction of the recorder goes through this one interface: message boxes, input
+// boxes, file, colour and print dialogs. The program uses the Qt dialogs behind it; tests answer
+// it from a script (scripted_dialogs.h), so no handler ever waits for a person during a test.
+//
+// Timer ticks go on while a real dialog is open (Qt runs a nested event loop), so a handler must
+// not leave shared state half changed across one of these calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class QPrinter;
+
+namespace orvo {
+
+enum class MessageIcon { None, Information, Warning, Question, Critical };
+enum class MessageButtons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class MessageAnswer { Ok, Cancel, Yes, No };
+
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+
+    // A message box with a fixed text and title; returns the button pressed.
+    virtual MessageAnswer message(const std::string& text, const std::string& title,
+                                  MessageIcon icon, MessageButtons buttons) = 0;
+
+    // An input box preset with defaultText. Cancel gives empty text, as an empty answer does.
+    virtual std::string inputBox(const std::string& prompt, const std::string& title,
+                                 const std::string& defaultText) = 0;
+
+    // File dialogs; filter is a Qt name filter such as "Orvo data (*.orv)". Cancel gives nothing.
+    virtual std::optional<std::string> openFileName(const std::string& title,
+                                                    const std::string& directory,
+                                                    const std::string& filter) = 0;
+    virtual std::optional<std::string> saveFileName(const std::string& title,
+                                                    const std::string& directory,
+                                                    const std::string& filter) = 0;
+
+    // The colour dialog, preset with a colour value (0x00BBGGRR). A dialog closed without a
+    // choice gives the preset back.
+    virtual std::uint32_t chooseColor(std::uint32_t preset) = 0;
+
+    // The print dialog for the given printer (range, pages, orientation are read back from the
+    // printer afterwards). False when the user cancelled.
+    virtual bool choosePrinter(QPrinter& printer) = 0;
+};
+
+}  // namespace orvo

@@ -1,0 +1,254 @@
+#include "core/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QPainter>
+
+#include "core/numbers.h"
+#include "core/qt_dialogs.h"
+#include "core/window_builder.h"
+
+namespace orvo {
+namespace {
+
+// The window's client area: paints what was drawn on the window itself (formLayer) under the
+// controls, and reports its size changes.
+class FormSurface : public QWidget {
+  public:
+    FormSurface(WindowControls& controls, std::function<void()> resized)
+        : controls_(controls), resized_(std::move(resized)) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        if (!controls_.formLayer.isNull()) painter.drawImage(0, 0, controls_.formLayer);
+    }
+    void resizeEvent(QResizeEvent*) override { resized_(); }
+
+  private:
+    WindowControls& controls_;
+    std::function<void()> resized_;
+};
+
+}  // namespace
+
+MainWindow::MainWindow(Dialogs* dialogs) {
+    setObjectName("form");
+    controls_.form = this;
+    auto* client = new FormSurface(controls_, [this] { clientResized(); });
+    client->setObjectName("client");
+    setCentralWidget(client);
+    controls_.client = client;
+    controls_.updateForm = [client] { client->update(); };
+    if (!dialogs) {
+        ownDialogs_ = std::make_unique<QtDialogs>(this);
+        dialogs = ownDialogs_.get();
+    }
+    controls_.dialogs = dialogs;
+
+    buildWindowControls(controls_);
+    const WindowControls& c = controls_;
+    resize(c.pixelsX(9000), c.pixelsY(6500));
+
+    settings_ = std::make_unique<SettingsFile>(state_, controls_);
+    runControl_ = std::make_unique<RunControl>(state_, controls_);
+    readouts_ = std::make_unique<Readouts>(state_, controls_);
+    coreCommands_ = std::make_unique<CoreCommands>(
+        state_, controls_, *settings_, [this] { psave_Click(); }, [this] { endProgram(); });
+
+    wireTimers();
+    wireRunControl();
+    wireCoreCommands();
+    wireChart();
+    Form_Load();
+}
+
+MainWindow::~MainWindow() {
+    runControl_->shutdown();
+}
+
+void MainWindow::Form_Load() {
+    WindowControls& c = controls_;
+    RecorderState& s = state_;
+    s.appDir = QCoreApplication::applicationDirPath().toStdString();
+
+    s.usbDevice = 1;
+    s.conversionFactor = 1.0f;
+    s.sampleInterval = 0.5f;
+    c.Timer1->setInterval(static_cast<int>(roundHalfEven(s.sampleInterval * 1000.0f)));
+
+    s.zeroState = 0;
+    s.markerPending = 0;
+    s.zeroOffset = 0.0f;
+    s.redrawing = 0;
+
+    s.memorySize = 100000.0f;
+    s.writeIndex = 1.0f;
+    s.plotEnd = 1.0f;
+    s.viewStart = 1.0f;
+
+    s.mouseButtonDown = 0.0f;
+    s.markStart = 0.0f;
+    s.markEnd = 0.0f;
+    s.integralBase = 0.0f;
+    s.startPointTemperature = 24.55f;
+    s.compensationFactor = 100.0f;
+    s.filterOrder = 8;
+    s.filterSlot = 1;
+
+    s.chartBackColor = static_cast<float>(valueFromColor(c.p1->palette().color(QPalette::Window)));
+    s.gridColor = static_cast<float>(valueFromColor(c.p1->palette().color(QPalette::WindowText)));
+    s.currentTraceColor = 16711680.0f;
+    s.temperatureTraceColor = 255.0f;
+
+    s.plotColumn = 1.0f;
+    s.chartSamples = 400.0f;
+    s.currentSpan = 2000.0f;
+    s.temperatureSpan = 100;
+    c.checkOnly("pt10",
+                {"pt01", "pt02", "pt05", "pt1", "pt2", "pt5", "pt10", "pt12", "pt15", "pt20"});
+
+    s.vScroll1Updating = 1;
+    s.currentOffset = s.currentSpan * 0.1f;
+    c.nvs1->setValue(-10);
+    s.vScroll1Updating = 0;
+    s.hScrollChanged = 0;
+    s.vScroll2Updating = 0;
+
+    WindowControls::run(c.chart.nhs1_setb);
+
+    settings_->orvoopen();
+
+    s.filePath = s.appDir + "/file1.orv";
+    s.windowTitle = "Orvo [ " + s.filePath + " ]";
+    setWindowTitle(QString::fromStdString(s.windowTitle));
+}
+
+void MainWindow::psave_Click() {
+    // File commands: the data file module is not built yet, so Save does nothing.
+}
+
+void MainWindow::clientResized() {
+    WindowControls& c = controls_;
+    QImage layer(c.client->size(), QImage::Format_RGB32);
+    layer.fill(c.formBackColor);
+    c.formLayer = std::move(layer);
+    // Form_Resize (chart module) lays the controls out and redraws here once it is wired.
+}
+
+void MainWindow::onClick(std::string_view name, std::function<void()> handler) {
+    QAction* action = controls_.item(name);
+    connect(action, &QAction::triggered, this, [action, handler = std::move(handler)] {
+        // A click must not move a check mark by itself: only the handler puts marks.
+        if (action->isCheckable()) action->setChecked(!action->isChecked());
+        handler();
+    });
+}
+
+void MainWindow::onButton(std::string_view name, std::function<void()> handler) {
+    connect(controls_.button(name), &QPushButton::clicked, this,
+            [handler = std::move(handler)] { handler(); });
+}
+
+void MainWindow::wireTimers() {
+    connect(controls_.Timer1, &QTimer::timeout, this, [this] { runControl_->Timer1_Timer(); });
+    connect(controls_.Timer3, &QTimer::timeout, this, [this] {
+        readouts_->Timer3_Timer();
+        // The scroll part of the tick (chart module) follows here once it is wired.
+    });
+    controls_.Timer2->start();
+    controls_.Timer3->start();
+}
+
+void MainWindow::wireRunControl() {
+    RunControl& r = *runControl_;
+    onButton("conoff", [&r] { r.conoff_Click(); });
+    onButton("crec", [&r] { r.crec_Click(); });
+    onButton("cre", [&r] { r.cre_Click(); });
+    onButton("czero", [&r] { r.czero_Click(); });
+    onButton("coz", [&r] { r.coz_Click(); });
+    onButton("ccal", [&r] { r.ccal_Click(); });
+    onButton("cmarker", [&r] { r.cmarker_Click(); });
+
+    onClick("pusb1", [&r] { r.pusb1_Click(); });
+    onClick("pusb2", [&r] { r.pusb2_Click(); });
+    onClick("pusb3", [&r] { r.pusb3_Click(); });
+    onClick("pusb4", [&r] { r.pusb4_Click(); });
+    onClick("pcom1", [&r] { r.pcom1_Click(); });
+    onClick("pcom2", [&r] { r.pcom2_Click(); });
+    onClick("pcom3", [&r] { r.pcom3_Click(); });
+    onClick("pcom4", [&r] { r.pcom4_Click(); });
+    onClick("p1s1", [&r] { r.p1s1_Click(); });
+    onClick("p2s1", [&r] { r.p2s1_Click(); });
+    onClick("p3s1", [&r] { r.p3s1_Click(); });
+    onClick("p4s1", [&r] { r.p4s1_Click(); });
+    onClick("p5s1", [&r] { r.p5s1_Click(); });
+    onClick("porder1", [&r] { r.porder1_Click(); });
+    onClick("porder2", [&r] { r.porder2_Click(); });
+    onClick("porder3", [&r] { r.porder3_Click(); });
+    onClick("porder4", [&r] { r.porder4_Click(); });
+    onClick("porder5", [&r] { r.porder5_Click(); });
+    onClick("porder6", [&r] { r.porder6_Click(); });
+    onClick("porder7", [&r] { r.porder7_Click(); });
+    onClick("porder8", [&r] { r.porder8_Click(); });
+    onClick("porder9", [&r] { r.porder9_Click(); });
+    onClick("porder10", [&r] { r.porder10_Click(); });
+    onClick("pr100", [&r] { r.pr100_Click(); });
+    onClick("pr200", [&r] { r.pr200_Click(); });
+    onClick("pr500", [&r] { r.pr500_Click(); });
+    onClick("pr1m", [&r] { r.pr1m_Click(); });
+    onClick("pr2m", [&r] { r.pr2m_Click(); });
+    onClick("pr5m", [&r] { r.pr5m_Click(); });
+    onClick("ptcmo", [&r] { r.ptcmo_Click(); });
+    onClick("ptcmf", [&r] { r.ptcmf_Click(); });
+    onClick("pspts", [&r] { r.pspts_Click(); });
+    onClick("pcss", [&r] { r.pcss_Click(); });
+}
+
+void MainWindow::wireCoreCommands() {
+    CoreCommands& k = *coreCommands_;
+    onClick("pexit", [&k] { k.pexit_Click(); });
+    onClick("pabout", [&k] { k.pabout_Click(); });
+    onClick("pcont", [&k] { k.pcont_Click(); });
+    onClick("psave", [this] { psave_Click(); });
+    onButton("csave", [this] { psave_Click(); });
+
+    // F1 anywhere in the program opens the help.
+    auto* help = new QAction(this);
+    help->setShortcut(Qt::Key_F1);
+    help->setShortcutContext(Qt::ApplicationShortcut);
+    connect(help, &QAction::triggered, this, [&k] { k.showHelp(); });
+    addAction(help);
+}
+
+void MainWindow::wireChart() {
+    // Chart module handlers (Timer2_Timer, the scroll part of Timer3_Timer, Form_Resize, the
+    // scroll bars' change events, the Time/DIV, pA_nM/DIV and Temp/DIV items and the View menu)
+    // are wired here once the chart module provides them. Until then those controls do nothing.
+}
+
+void MainWindow::endProgram() {
+    ended_ = true;
+    controls_.Timer1->stop();
+    controls_.Timer2->stop();
+    controls_.Timer3->stop();
+    runControl_->shutdown();
+    hide();
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (ended_) {
+        event->accept();
+        return;
+    }
+    bool cancel = false;
+    coreCommands_->Form_QueryUnload(cancel);
+    if (cancel)
+        event->ignore();
+    else
+        event->accept();
+}
+
+}  // namespace orvo

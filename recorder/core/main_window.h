@@ -1,0 +1,63 @@
+// The recorder's main window. It owns the controls (WindowControls), the three timers, the shared
+// RecorderState and one small object per subsystem, and wires every event to its handler. The
+// handlers themselves live in the subsystems.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "acquisition/run_control.h"
+#include "core/core_commands.h"
+#include "core/dialogs.h"
+#include "core/readouts.h"
+#include "core/recorder_state.h"
+#include "core/settings_file.h"
+#include "core/window_controls.h"
+
+namespace orvo {
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    // With no dialogs given the window uses Qt's own; tests pass scripted ones (not owned).
+    explicit MainWindow(Dialogs* dialogs = nullptr);
+    ~MainWindow() override;
+
+    RecorderState& state() { return state_; }
+    WindowControls& controls() { return controls_; }
+    RunControl& runControl() { return *runControl_; }
+    Readouts& readouts() { return *readouts_; }
+    CoreCommands& coreCommands() { return *coreCommands_; }
+
+    // True once Exit (or closing the window) has ended the program.
+    bool hasEnded() const { return ended_; }
+
+    // The start-up sequence; runs once from the constructor, before the window is shown.
+    void Form_Load();
+    // File, Save (the file commands' handler).
+    void psave_Click();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void clientResized();
+    void wireTimers();
+    void wireRunControl();
+    void wireCoreCommands();
+    void wireChart();
+    void onClick(std::string_view item, std::function<void()> handler);
+    void onButton(std::string_view button, std::function<void()> handler);
+    void endProgram();
+
+    RecorderState state_;
+    WindowControls controls_;
+    std::unique_ptr<Dialogs> ownDialogs_;
+    std::unique_ptr<SettingsFile> settings_;
+    std::unique_ptr<RunControl> runControl_;
+    std::unique_ptr<Readouts> readouts_;
+    std::unique_ptr<CoreCommands> coreCommands_;
+    bool ended_ = false;
+};
+
+}  // namespace orvo

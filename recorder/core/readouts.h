@@ -1,0 +1,21 @@
+// The live readouts t1, t2 and t4 in the black panel above the chart.
+#pragma once
+
+#include "core/recorder_state.h"
+#include "core/window_controls.h"
+
+namespace orvo {
+
+class Readouts {
+  public:
+    Readouts(RecorderState& state, WindowControls& controls) : state_(state), c_(controls) {}
+
+    // The readout part of the readout timer's tick; the scroll part follows it (chart module).
+    void Timer3_Timer();
+
+  private:
+    RecorderState& state_;
+    WindowControls& c_;
+};
+
+}  // namespace orvo

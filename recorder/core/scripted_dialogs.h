@@ -1,0 +1,87 @@
+// Dialogs answered from a script, for tests: every call is logged, and each answer is taken from
+// the queue of its kind. With nothing queued a dialog is answered the way a user who dismisses it
+// would: Cancel where there is one, else OK; empty text; no file; the preset colour; no printer.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/dialogs.h"
+
+namespace orvo {
+
+class ScriptedDialogs : public Dialogs {
+  public:
+    struct Call {
+        std::string kind;  // "message", "input", "open", "save", "color", "print"
+        std::string text;  // message text, prompt or file-dialog title
+        std::string title;
+        MessageIcon icon = MessageIcon::None;
+        MessageButtons buttons = MessageButtons::Ok;
+        std::string defaultText;
+    };
+
+    std::vector<Call> calls;
+    std::deque<MessageAnswer> messageAnswers;
+    std::deque<std::string> inputAnswers;
+    std::deque<std::optional<std::string>> fileAnswers;
+    std::deque<std::uint32_t> colorAnswers;
+    std::deque<bool> printAnswers;
+
+    MessageAnswer message(const std::string& text, const std::string& title, MessageIcon icon,
+                          MessageButtons buttons) override {
+        calls.push_back({"message", text, title, icon, buttons, {}});
+        if (!messageAnswers.empty()) return take(messageAnswers);
+        switch (buttons) {
+            case MessageButtons::Ok:
+                return MessageAnswer::Ok;
+            case MessageButtons::YesNo:
+                return MessageAnswer::No;
+            default:
+                return MessageAnswer::Cancel;
+        }
+    }
+    std::string inputBox(const std::string& prompt, const std::string& title,
+                         const std::string& defaultText) override {
+        calls.push_back(
+            {"input", prompt, title, MessageIcon::None, MessageButtons::OkCancel, defaultText});
+        return inputAnswers.empty() ? std::string() : take(inputAnswers);
+    }
+    std::optional<std::string> openFileName(const std::string& title, const std::string&,
+                                            const std::string&) override {
+        calls.push_back({"open", title, title, MessageIcon::None, MessageButtons::OkCancel, {}});
+        return fileAnswers.empty() ? std::nullopt : take(fileAnswers);
+    }
+    std::optional<std::string> saveFileName(const std::string& title, const std::string&,
+                                            const std::string&) override {
+        calls.push_back({"save", title, title, MessageIcon::None, MessageButtons::OkCancel, {}});
+        return fileAnswers.empty() ? std::nullopt : take(fileAnswers);
+    }
+    std::uint32_t chooseColor(std::uint32_t preset) override {
+        calls.push_back({"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}});
+        return colorAnswers.empty() ? preset : take(colorAnswers);
+    }
+    bool choosePrinter(QPrinter&) override {
+        calls.push_back({"print", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}});
+        return !printAnswers.empty() && take(printAnswers);
+    }
+
+    // The messages shown so far, for assertions.
+    std::vector<Call> messages() const {
+        std::vector<Call> out;
+        for (const auto& c : calls)
+            if (c.kind == "message") out.push_back(c);
+        return out;
+    }
+
+  private:
+    template <typename T>
+    static T take(std::deque<T>& queue) {
+        T value = std::move(queue.front());
+        queue.pop_front();
+        return value;
+    }
+};
+
+}  // namespace orvo
