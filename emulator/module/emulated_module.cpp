@@ -1,0 +1,527 @@
+#include "module/emulated_module.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "board/module_board.h"
+#include "cpu/cpu8051.h"
+#include "cpu/intel_hex.h"
+#include "ezusb/ezusb.h"
+#include "ezusb/i2c_eeprom.h"
+
+namespace orvo::emu {
+
+namespace {
+
+constexpr std::size_t kPacket = 64;
+// Slice of emulated time between two looks at the bus: short against a USB frame, long
+// against the cost of entering the core.
+constexpr uint64_t kSliceCycles = 256;
+
+}  // namespace
+
+std::array<uint8_t, 8> SetupPacket::bytes() const {
+    return {requestType,
+            request,
+            static_cast<uint8_t>(value),
+            static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(index),
+            static_cast<uint8_t>(index >> 8),
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8)};
+}
+
+SetupPacket SetupPacket::fromBytes(std::span<const uint8_t, 8> b) {
+    SetupPacket s;
+    s.requestType = b[0];
+    s.request = b[1];
+    s.value = static_cast<uint16_t>(b[2] | b[3] << 8);
+    s.index = static_cast<uint16_t>(b[4] | b[5] << 8);
+    s.length = static_cast<uint16_t>(b[6] | b[7] << 8);
+    return s;
+}
+
+const char* transferStatusName(TransferStatus status) {
+    switch (status) {
+        case TransferStatus::Ok:
+            return "ok";
+        case TransferStatus::Stall:
+            return "stall";
+        case TransferStatus::Timeout:
+            return "timeout";
+        case TransferStatus::NoDevice:
+            return "no device";
+        case TransferStatus::Overflow:
+            return "overflow";
+        case TransferStatus::NoResponse:
+            return "no response";
+        case TransferStatus::BadArgument:
+            return "bad argument";
+    }
+    return "?";
+}
+
+struct EmulatedModule::Impl {
+    explicit Impl(ModuleSettings s)
+        : settings(std::move(s)),
+          cpu(CpuVariant::An21xx),
+          eeprom50(0x50, settings.eeprom50.size, settings.eeprom50.addressBytes,
+                   settings.eeprom50.pageSize, settings.eeprom50.writeCycleMs / 1000.0),
+          eeprom51(0x51, settings.eeprom51.size, settings.eeprom51.addressBytes,
+                   settings.eeprom51.pageSize, settings.eeprom51.writeCycleMs / 1000.0),
+          chip(cpu,
+               EzUsb::Config{settings.builtinVendorId, settings.builtinProductId,
+                             settings.builtinDeviceRelease, settings.outEndpointsArmedAtReset, 0}) {
+        cyclesPerMs = static_cast<uint64_t>(1e-3 / cpu.secondsPerCycle() + 0.5);
+        pacing = settings.pacing;
+        cpu.setStopOnSelfJump(false);
+        eeprom50.setContents(settings.eeprom50Contents);
+        eeprom51.setContents(settings.eeprom51Contents);
+        chip.addI2cDevice(&eeprom50);
+        chip.addI2cDevice(&eeprom51);
+        chip.setExternalBus(&board);
+        chip.setPortInputs([this](int port) { return board.portInputs(port); });
+        chip.setPortOutputs(
+            [this](int port, uint8_t out, uint8_t oe) { board.portOutputs(port, out, oe); });
+        chip.setConnectionListener([this](bool on) { connectionChanged(on); });
+        meter::MeterClock clock = settings.meterClock;
+        if (!clock)
+            clock = [this] { return static_cast<double>(cpu.cycles()) * cpu.secondsPerCycle(); };
+        meterModel = std::make_unique<meter::MeterModel>(settings.meter, std::move(clock));
+        useMeter();
+        powerUp();
+    }
+
+    void useMeter() {
+        board.setFrameSource([this] { return meterModel->frameReady(); },
+                             [this] { return meterModel->takeFrame(); });
+    }
+
+    void powerUp() {
+        pluggedIn = true;
+        board.powerUp();
+        chip.powerUp(settings.ramSeed + powerUps++);
+        nextSof = (cpu.cycles() / cyclesPerMs + 1) * cyclesPerMs;
+        if (chip.connected()) connectionChanged(true);
+    }
+
+    void unplug() {
+        if (attached) {
+            attached = false;
+            events.push_back(BusEvent::Detached);
+        }
+        pluggedIn = false;
+        cpu.setHeldInReset(true);
+    }
+
+    // The D+ pull-up came or went; the host notices at once and resets a new device.
+    void connectionChanged(bool on) {
+        if (!pluggedIn || on == attached) return;
+        attached = on;
+        events.push_back(on ? BusEvent::Attached : BusEvent::Detached);
+        if (on) {
+            ++attachCount;
+            chip.busReset();
+        }
+    }
+
+    // Runs emulated time up to `target` cycles, stopping early when `stop` says so (looked at
+    // after every slice). Returns whether `stop` ended it.
+    template <class Stop>
+    bool advance(uint64_t target, Stop&& stop) {
+        while (cpu.cycles() < target) {
+            uint64_t now = cpu.cycles();
+            uint64_t next = std::min({target, nextSof, now + kSliceCycles});
+            uint64_t event = chip.nextEventCycle();
+            if (event > now) next = std::min(next, event);
+            cpu.runCycles(std::max<uint64_t>(next - now, 1));
+            chip.update();
+            while (cpu.cycles() >= nextSof) {
+                if (pluggedIn) chip.startOfFrame(static_cast<uint32_t>(nextSof / cyclesPerMs));
+                nextSof += cyclesPerMs;
+            }
+            if (pacing == Pacing::WallClock) pace();
+            if (stop()) return true;
+        }
+        return false;
+    }
+
+    // Keeps emulated time from running ahead of the wall clock.
+    void pace() {
+        using Clock = std::chrono::steady_clock;
+        auto now = Clock::now();
+        if (!paceAnchored) {
+            paceAnchored = true;
+            paceWall = now;
+            paceCycles = cpu.cycles();
+            return;
+        }
+        double ahead = static_cast<double>(cpu.cycles() - paceCycles) * cpu.secondsPerCycle() -
+                       std::chrono::duration<double>(now - paceWall).count();
+        if (ahead < 0.002) return;  // sleep in steps of a few ms, not per slice
+        if (ownerDepth == 1) {
+            --ownerDepth;
+            mutex.unlock();
+            std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+            mutex.lock();
+            ++ownerDepth;
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        }
+    }
+
+    uint64_t cyclesForMs(double ms) const {
+        if (!(ms > 0)) return 0;
+        return static_cast<uint64_t>(ms * static_cast<double>(cyclesPerMs));
+    }
+
+    // Offers a token until the chip answers other than NAK, the device goes away or the
+    // deadline passes. The host retries a NAKed token every slice.
+    template <class Token>
+    TransferStatus offer(Token&& token, uint64_t deadline, Handshake& answer) {
+        for (;;) {
+            if (!attached) return TransferStatus::NoDevice;
+            answer = token();
+            if (answer != Handshake::Nak) return TransferStatus::Ok;
+            if (cpu.cycles() >= deadline) return TransferStatus::Timeout;
+            uint64_t until = std::min(deadline, cpu.cycles() + kSliceCycles);
+            advance(until, [&] { return chip.takeHostAttention() || !attached; });
+        }
+    }
+
+    static TransferStatus statusOf(Handshake h) {
+        switch (h) {
+            case Handshake::Ack:
+                return TransferStatus::Ok;
+            case Handshake::Stall:
+                return TransferStatus::Stall;
+            case Handshake::None:
+                return TransferStatus::NoResponse;
+            case Handshake::Nak:
+                break;
+        }
+        return TransferStatus::Timeout;
+    }
+
+    TransferResult control(std::span<const uint8_t, 8> setupBytes, std::span<const uint8_t> out,
+                           double timeoutMs) {
+        TransferResult r;
+        SetupPacket setup = SetupPacket::fromBytes(setupBytes);
+        if (!attached) return {TransferStatus::NoDevice, {}, 0};
+        if (!setup.deviceToHost() && out.size() != setup.length)
+            return {TransferStatus::BadArgument, {}, 0};
+        uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
+        Handshake h = Handshake::Ack;
+        chip.takeHostAttention();
+        chip.setupToken(setupBytes);
+
+        if (setup.deviceToHost()) {
+            std::vector<uint8_t> packet;
+            while (r.data.size() < setup.length) {
+                r.status = offer([&] { return chip.ep0In(packet); }, deadline, h);
+                if (r.status == TransferStatus::Ok) r.status = statusOf(h);
+                if (!r.ok()) return r;
+                if (packet.size() > setup.length - r.data.size()) {
+                    r.status = TransferStatus::Overflow;
+                    return r;
+                }
+                r.data.insert(r.data.end(), packet.begin(), packet.end());
+                r.length = r.data.size();
+                if (packet.size() < kPacket) break;
+            }
+        } else {
+            for (std::size_t at = 0; at < out.size(); at += kPacket) {
+                auto packet = out.subspan(at, std::min(kPacket, out.size() - at));
+                r.status = offer([&] { return chip.ep0Out(packet); }, deadline, h);
+                if (r.status == TransferStatus::Ok) r.status = statusOf(h);
+                if (!r.ok()) return r;
+                r.length += packet.size();
+            }
+        }
+        r.status = offer([&] { return chip.ep0Status(); }, deadline, h);
+        if (r.status == TransferStatus::Ok) r.status = statusOf(h);
+        return r;
+    }
+
+    TransferResult bulkOut(uint8_t endpoint, std::span<const uint8_t> bytes, double timeoutMs) {
+        TransferResult r;
+        int n = endpoint & 0x0F;
+        if ((endpoint & 0x80) || n < 1 || n > 7 || (endpoint & 0x70))
+            return {TransferStatus::BadArgument, {}, 0};
+        if (!attached) return {TransferStatus::NoDevice, {}, 0};
+        uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
+        std::size_t at = 0;
+        do {
+            auto packet = bytes.subspan(at, std::min(kPacket, bytes.size() - at));
+            Handshake h = Handshake::Ack;
+            r.status = offer([&] { return chip.bulkOut(n, packet); }, deadline, h);
+            if (r.status == TransferStatus::Ok) r.status = statusOf(h);
+            if (!r.ok()) return r;
+            at += packet.size();
+            r.length = at;
+        } while (at < bytes.size());
+        return r;
+    }
+
+    TransferResult bulkIn(uint8_t endpoint, std::size_t maxLength, double timeoutMs) {
+        TransferResult r;
+        int n = endpoint & 0x0F;
+        if (!(endpoint & 0x80) || n < 1 || n > 7 || (endpoint & 0x70) || maxLength == 0)
+            return {TransferStatus::BadArgument, {}, 0};
+        if (!attached) return {TransferStatus::NoDevice, {}, 0};
+        uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
+        std::vector<uint8_t> packet;
+        while (r.data.size() < maxLength) {
+            Handshake h = Handshake::Ack;
+            r.status = offer([&] { return chip.bulkIn(n, packet); }, deadline, h);
+            if (r.status == TransferStatus::Ok) r.status = statusOf(h);
+            if (!r.ok()) return r;
+            if (packet.size() > maxLength - r.data.size()) {
+                r.status = TransferStatus::Overflow;
+                return r;
+            }
+            r.data.insert(r.data.end(), packet.begin(), packet.end());
+            r.length = r.data.size();
+            if (packet.size() < kPacket) break;
+        }
+        return r;
+    }
+
+    ModuleSettings settings;
+    Cpu8051 cpu;
+    I2cEeprom eeprom50;
+    I2cEeprom eeprom51;
+    ModuleBoard board;
+    EzUsb chip;
+    std::unique_ptr<meter::MeterModel> meterModel;
+
+    std::recursive_mutex mutex;
+    int ownerDepth = 0;  // nesting of public calls on the thread holding the mutex
+    BusEventCallback callback;
+    std::vector<BusEvent> events;
+    bool pluggedIn = false;
+    bool attached = false;
+    int attachCount = 0;
+    uint64_t powerUps = 0;
+    uint64_t cyclesPerMs = 6000;
+    uint64_t nextSof = 0;
+    Pacing pacing = Pacing::FreeRunning;
+    bool paceAnchored = false;
+    std::chrono::steady_clock::time_point paceWall;
+    uint64_t paceCycles = 0;
+};
+
+namespace {
+
+// Holds the module's mutex for one public call; the outermost call hands the bus events that
+// happened meanwhile to the callback after letting go of the mutex.
+template <class ImplT>
+class Call {
+  public:
+    explicit Call(ImplT& impl) : impl_(impl) {
+        impl_.mutex.lock();
+        ++impl_.ownerDepth;
+    }
+    ~Call() {
+        bool outermost = --impl_.ownerDepth == 0;
+        std::vector<BusEvent> events;
+        std::function<void(BusEvent)> callback;
+        if (outermost) {
+            events.swap(impl_.events);
+            callback = impl_.callback;
+        }
+        impl_.mutex.unlock();
+        if (callback)
+            for (BusEvent e : events) callback(e);
+    }
+
+  private:
+    ImplT& impl_;
+};
+
+}  // namespace
+
+EmulatedModule::EmulatedModule(ModuleSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {
+    impl_->events.clear();  // nobody listens yet; attached() tells the state
+}
+
+EmulatedModule::~EmulatedModule() = default;
+
+void EmulatedModule::setBusEventCallback(BusEventCallback callback) {
+    Call c(*impl_);
+    impl_->callback = std::move(callback);
+}
+
+bool EmulatedModule::attached() const {
+    Call c(*impl_);
+    return impl_->attached;
+}
+
+int EmulatedModule::attachCount() const {
+    Call c(*impl_);
+    return impl_->attachCount;
+}
+
+void EmulatedModule::powerCycle() {
+    Call c(*impl_);
+    impl_->unplug();
+    impl_->powerUp();
+}
+
+void EmulatedModule::unplug() {
+    Call c(*impl_);
+    impl_->unplug();
+}
+
+void EmulatedModule::plugIn() {
+    Call c(*impl_);
+    if (!impl_->pluggedIn) impl_->powerUp();
+}
+
+TransferResult EmulatedModule::controlTransfer(const SetupPacket& setup,
+                                               std::span<const uint8_t> outData, double timeoutMs) {
+    auto bytes = setup.bytes();
+    return controlTransfer(std::span<const uint8_t, 8>(bytes), outData, timeoutMs);
+}
+
+TransferResult EmulatedModule::controlTransfer(std::span<const uint8_t, 8> setup,
+                                               std::span<const uint8_t> outData, double timeoutMs) {
+    Call c(*impl_);
+    return impl_->control(setup, outData, timeoutMs);
+}
+
+TransferResult EmulatedModule::bulkOut(uint8_t endpoint, std::span<const uint8_t> bytes,
+                                       double timeoutMs) {
+    Call c(*impl_);
+    return impl_->bulkOut(endpoint, bytes, timeoutMs);
+}
+
+TransferResult EmulatedModule::bulkIn(uint8_t endpoint, std::size_t maxLength, double timeoutMs) {
+    Call c(*impl_);
+    return impl_->bulkIn(endpoint, maxLength, timeoutMs);
+}
+
+uint32_t EmulatedModule::frameNumber() const {
+    Call c(*impl_);
+    return static_cast<uint32_t>(impl_->cpu.cycles() / impl_->cyclesPerMs);
+}
+
+TransferResult EmulatedModule::getDescriptor(uint8_t type, uint8_t index, uint16_t length,
+                                             uint16_t languageId) {
+    SetupPacket s{0x80, 6, static_cast<uint16_t>(type << 8 | index), languageId, length};
+    return controlTransfer(s);
+}
+
+bool EmulatedModule::writeRam(uint16_t address, std::span<const uint8_t> bytes) {
+    Call c(*impl_);
+    for (std::size_t at = 0; at < bytes.size(); at += kPacket) {
+        auto chunk = bytes.subspan(at, std::min(kPacket, bytes.size() - at));
+        SetupPacket s{0x40, 0xA0, static_cast<uint16_t>(address + at), 0,
+                      static_cast<uint16_t>(chunk.size())};
+        auto setup = s.bytes();
+        if (!impl_->control(setup, chunk, kDefaultControlTimeoutMs).ok()) return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> EmulatedModule::readRam(uint16_t address, std::size_t count, bool* ok) {
+    Call c(*impl_);
+    std::vector<uint8_t> data;
+    bool good = true;
+    for (std::size_t at = 0; at < count && good; at += kPacket) {
+        SetupPacket s{0xC0, 0xA0, static_cast<uint16_t>(address + at), 0,
+                      static_cast<uint16_t>(std::min(kPacket, count - at))};
+        auto setup = s.bytes();
+        auto r = impl_->control(setup, {}, kDefaultControlTimeoutMs);
+        good = r.ok() && r.data.size() == s.length;
+        data.insert(data.end(), r.data.begin(), r.data.end());
+    }
+    if (ok) *ok = good;
+    return data;
+}
+
+bool EmulatedModule::loadIntelHex(std::string_view text, std::string* error) {
+    HexImage image;
+    std::string message;
+    if (!parseIntelHex(std::string(text), image, message)) {
+        if (error) *error = message;
+        return false;
+    }
+    for (const auto& segment : image.segments) {
+        if (!writeRam(static_cast<uint16_t>(segment.address), segment.bytes)) {
+            if (error)
+                *error = "the module did not accept the write at address " +
+                         std::to_string(segment.address);
+            return false;
+        }
+    }
+    return true;
+}
+
+void EmulatedModule::setPacing(Pacing pacing) {
+    Call c(*impl_);
+    impl_->pacing = pacing;
+    impl_->paceAnchored = false;
+}
+
+Pacing EmulatedModule::pacing() const {
+    Call c(*impl_);
+    return impl_->pacing;
+}
+
+uint64_t EmulatedModule::cycles() const {
+    Call c(*impl_);
+    return impl_->cpu.cycles();
+}
+
+double EmulatedModule::emulatedMs() const {
+    Call c(*impl_);
+    return static_cast<double>(impl_->cpu.cycles()) / static_cast<double>(impl_->cyclesPerMs);
+}
+
+void EmulatedModule::runCycles(uint64_t cycles) {
+    Call c(*impl_);
+    impl_->advance(impl_->cpu.cycles() + cycles, [] { return false; });
+}
+
+void EmulatedModule::runFor(double ms) {
+    Call c(*impl_);
+    impl_->advance(impl_->cpu.cycles() + impl_->cyclesForMs(ms), [] { return false; });
+}
+
+bool EmulatedModule::runUntil(const std::function<bool()>& done, double limitMs) {
+    Call c(*impl_);
+    if (done()) return true;
+    return impl_->advance(impl_->cpu.cycles() + impl_->cyclesForMs(limitMs), done);
+}
+
+Cpu8051& EmulatedModule::cpu() {
+    return impl_->cpu;
+}
+EzUsb& EmulatedModule::chip() {
+    return impl_->chip;
+}
+ModuleBoard& EmulatedModule::board() {
+    return impl_->board;
+}
+I2cEeprom& EmulatedModule::eeprom(uint8_t i2cAddress) {
+    return i2cAddress == 0x51 ? impl_->eeprom51 : impl_->eeprom50;
+}
+meter::MeterModel& EmulatedModule::meter() {
+    return *impl_->meterModel;
+}
+
+void EmulatedModule::setFrameSource(std::function<bool()> ready,
+                                    std::function<meter::MeterFrame()> take) {
+    Call c(*impl_);
+    if (ready && take)
+        impl_->board.setFrameSource(std::move(ready), std::move(take));
+    else
+        impl_->useMeter();
+}
+
+}  // namespace orvo::emu
