@@ -101,7 +101,16 @@ TEST(FirmwareDownload, ModuleRenumeratesWithItsOwnDescriptors) {
     const int requests = downloadFirmware(m);
     EXPECT_EQ(requests, int(orvo::qmusb::firmwareImage().size()) + 1)
         << "hold, one request per data record, release";
-    // The firmware detaches at once (after its 10 ms start pulse) and stays away 1500 ms.
+    // The firmware's start pulse: port C lines 4 and 5 low for 10 ms.
+    auto& board = m.board();
+    ASSERT_TRUE(m.runUntil([&] { return !board.controllerLine(2, 4); }, 5));
+    const double pulseFrom = m.emulatedMs();
+    EXPECT_FALSE(board.controllerLine(2, 5));
+    ASSERT_TRUE(m.runUntil([&] { return board.controllerLine(2, 4); }, 50));
+    EXPECT_NEAR(m.emulatedMs() - pulseFrom, 10.0, 0.1);
+    EXPECT_TRUE(board.controllerLine(2, 5));
+
+    // Then it detaches and stays away 1500 ms.
     ASSERT_TRUE(m.runUntil([&] { return !m.attached(); }, 100));
     const double detachedAt = m.emulatedMs();
     ASSERT_TRUE(m.runUntil([&] { return m.attached(); }, kRenumerationLimitMs));

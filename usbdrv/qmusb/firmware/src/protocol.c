@@ -114,29 +114,77 @@ static void write_block(unsigned int words) {
     }
 }
 
+/* Reads count (1-32) words from the bus registers into IN2BUF from its start. The low byte of
+ * the argument is the count, the high byte a mask for port C: when not 0, the read stops after
+ * the first word that finds the masked line low. Returns the words stored, with bit 7 set when
+ * the read stopped early.
+ *
+ * This is the recorder's path on every tick, so it is hand-coded: 27 machine cycles a word
+ * (35 with the line check) instead of the compiler's 76. IN2BUF starts on a page boundary, so
+ * MOVX @R0 with _XPAGE holding its page walks it while DPTR stays on the bus registers. */
+static unsigned char fill_packet(unsigned int count_and_mask) __naked {
+    (void)count_and_mask;
+    // clang-format off
+    __asm
+        mov  r7, dpl                    ; words to read
+        mov  r6, dph                    ; port C mask, 0: no early stop
+        mov  r5, #0x00                  ; becomes 0x80 on an early stop
+        push __XPAGE
+        mov  __XPAGE, #(_IN2BUF >> 8)
+        mov  r0, #(_IN2BUF & 0xFF)
+        mov  dptr, #_BUS_READ_LOW
+    00001$:
+        movx a, @dptr                   ; 3  low byte
+        movx @r0, a                     ; 3
+        inc  r0                         ; 1
+        inc  dptr                       ; 3  -> high byte register
+        movx a, @dptr                   ; 3  high byte; the board moves to the next address
+        movx @r0, a                     ; 3
+        inc  r0                         ; 1
+        mov  dpl, #(_BUS_READ_LOW & 0xFF) ; 3
+        mov  a, r6                      ; 1
+        jz   00002$                     ; 3
+        mov  dptr, #_PINSC
+        movx a, @dptr
+        mov  dptr, #_BUS_READ_LOW
+        anl  a, r6
+        jnz  00002$
+        mov  r5, #0x80
+        sjmp 00003$
+    00002$:
+        djnz r7, 00001$                 ; 3
+    00003$:
+        pop  __XPAGE
+        mov  a, r0                      ; bytes stored
+        clr  c
+        rrc  a                          ; words stored
+        orl  a, r5
+        mov  dpl, a
+        ret
+    __endasm;
+    // clang-format on
+}
+
+#define FILL_STOPPED 0x80
+#define WORDS_PER_PACKET (QM_PACKET_SIZE / 2)
+
 /* Streams words from the module's read registers, a packet at a time. */
 static void read_block(unsigned char options, unsigned int words) {
-    __xdata unsigned char* p;
-    unsigned char length;
-    __bit stop_early = (options & QM_OPT_STOP_ON_NO_DATA) ? 1 : 0;
+    unsigned char mask = (options & QM_OPT_STOP_ON_NO_DATA) ? PC_DATA_AVAILABLE : 0;
+    unsigned char n, result, got;
     while (words != 0) {
         if (!wait_in_free()) return;
-        p = IN2BUF;
-        length = 0;
-        do {
-            *p++ = BUS_READ_LOW;
-            *p++ = BUS_READ_HIGH;
-            length += 2;
-            --words;
-            if (stop_early && !(PINSC & PC_DATA_AVAILABLE)) {
-                IN2BC = length;
-                /* A full last packet would leave the host waiting for more: end with a
-                 * zero-length packet, unless the count is complete anyway. */
-                if (length == QM_PACKET_SIZE && words != 0 && wait_in_free()) IN2BC = 0;
-                return;
-            }
-        } while (words != 0 && length != QM_PACKET_SIZE);
-        IN2BC = length;
+        n = words > WORDS_PER_PACKET ? WORDS_PER_PACKET : (unsigned char)words;
+        result = fill_packet(n | ((unsigned int)mask << 8));
+        got = result & ~FILL_STOPPED;
+        words -= got;
+        IN2BC = got << 1;
+        if (result & FILL_STOPPED) {
+            /* A full last packet would leave the host waiting for more: end with a zero-length
+             * packet, unless the count is complete anyway. */
+            if (got == WORDS_PER_PACKET && words != 0 && wait_in_free()) IN2BC = 0;
+            return;
+        }
     }
 }
 
