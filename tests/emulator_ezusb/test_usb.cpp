@@ -1,0 +1,169 @@
+// A real 8051 program on the emulated module (programs/echo.asm): download through 0xA0,
+// renumeration with detach and re-attach, endpoint 0 served by the firmware (SUDPTR
+// descriptors, IN and OUT data stages, stall), and bulk endpoint 2 in both directions with full,
+// short and zero-length packets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ezusb/ezusb.h"
+#include "module/emulated_module.h"
+
+namespace orvo::emu {
+namespace {
+
+std::string readFile(const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> pattern(std::size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + 3 * i);
+    return v;
+}
+
+class EchoFirmware : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        module.setBusEventCallback([this](BusEvent e) {
+            events.push_back(e);
+            attachedWhenTold.push_back(module.attached());  // the callback may call back in
+        });
+        std::string hex = readFile(ORVO_ECHO_PROGRAM);
+        ASSERT_FALSE(hex.empty()) << ORVO_ECHO_PROGRAM;
+        ASSERT_TRUE(module.writeRam(0x7F92, {1}));
+        std::string error;
+        ASSERT_TRUE(module.loadIntelHex(hex, &error)) << error;
+        ASSERT_TRUE(module.writeRam(0x7F92, {0}));
+        ASSERT_TRUE(module.runUntil([this] { return !module.attached(); }, 10));
+        detachedAt = module.emulatedMs();
+        ASSERT_TRUE(module.runUntil([this] { return module.attachCount() == 2; }, 100));
+        attachedAt = module.emulatedMs();
+    }
+
+    EmulatedModule module;
+    std::vector<BusEvent> events;
+    std::vector<bool> attachedWhenTold;
+    double detachedAt = 0, attachedAt = 0;
+};
+
+TEST_F(EchoFirmware, RenumeratesAndPresentsItsOwnDescriptors) {
+    ASSERT_EQ(events, (std::vector<BusEvent>{BusEvent::Detached, BusEvent::Attached}));
+    EXPECT_EQ(attachedWhenTold, (std::vector<bool>{false, true}));
+    EXPECT_NEAR(attachedAt - detachedAt, 2.5, 0.3);  // the program's delay loop
+    EXPECT_TRUE(module.chip().renumerated());
+    EXPECT_EQ(module.chip().peek(ezreg::FNADDR), 0);  // a new device on the bus
+
+    auto d = module.getDescriptor(1, 0, 64);
+    ASSERT_TRUE(d.ok()) << transferStatusName(d.status);
+    ASSERT_EQ(d.data.size(), 18u);
+    EXPECT_EQ(d.data[8] | d.data[9] << 8, 0x1234);
+    EXPECT_EQ(d.data[14], 1);
+    // The configuration goes by wTotalLength, cut to what the host asked for.
+    auto c = module.getDescriptor(2, 0, 255);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.data.size(), 32u);
+    EXPECT_EQ(c.data[18 + 2], 0x82);
+    EXPECT_EQ(module.getDescriptor(2, 0, 9).data.size(), 9u);
+    // SET_ADDRESS stays with the chip; SET_CONFIGURATION goes to the firmware.
+    EXPECT_TRUE(module.controlTransfer({0x00, 5, 3, 0, 0}).ok());
+    EXPECT_EQ(module.chip().peek(ezreg::FNADDR), 3);
+    EXPECT_TRUE(module.controlTransfer({0x00, 9, 1, 0, 0}).ok());
+    // Request 0xA0 still works while the firmware runs.
+    EXPECT_EQ(module.readRam(0x0200, 2), (std::vector<uint8_t>{18, 1}));
+}
+
+TEST_F(EchoFirmware, ControlDataStagesAndStall) {
+    auto in = module.controlTransfer({0xC0, 0x51, 0, 0, 16});
+    ASSERT_TRUE(in.ok()) << transferStatusName(in.status);
+    EXPECT_EQ(in.data, (std::vector<uint8_t>{0x11, 0x22, 0x33}));  // short packet ends it
+
+    auto data = pattern(10, 0x40);
+    auto out = module.controlTransfer({0x40, 0x52, 0, 0, 10}, data);
+    ASSERT_TRUE(out.ok()) << transferStatusName(out.status);
+    EXPECT_EQ(out.length, 10u);
+    EXPECT_EQ(module.readRam(0x1000, 10), data);
+
+    EXPECT_EQ(module.controlTransfer({0xC0, 0x77, 0, 0, 4}).status, TransferStatus::Stall);
+    EXPECT_EQ(module.getDescriptor(3, 1, 255).status, TransferStatus::Stall);
+    // Endpoint 0 works again after a stall.
+    EXPECT_TRUE(module.controlTransfer({0xC0, 0x51, 0, 0, 3}).ok());
+}
+
+TEST_F(EchoFirmware, BulkEchoWithShortAndZeroLengthPackets) {
+    // A transfer of whole packets ends with a zero-length packet or when the reader's room is
+    // full.
+    struct Case {
+        std::size_t size;
+        bool zeroLengthAfter;
+        std::size_t room;
+    };
+    for (Case c : {Case{1, false, 4096}, Case{5, false, 4096}, Case{63, false, 4096},
+                   Case{100, false, 4096}, Case{64, true, 4096}, Case{128, false, 128}}) {
+        SCOPED_TRACE(c.size);
+        auto data = pattern(c.size, static_cast<uint8_t>(c.size));
+        auto w = module.bulkOut(0x02, data);
+        ASSERT_TRUE(w.ok()) << transferStatusName(w.status);
+        EXPECT_EQ(w.length, c.size);
+        if (c.zeroLengthAfter) {
+            ASSERT_TRUE(module.bulkOut(0x02, {}).ok());
+        }
+        auto r = module.bulkIn(0x82, c.room);
+        ASSERT_TRUE(r.ok()) << transferStatusName(r.status);
+        EXPECT_EQ(r.data, data);
+    }
+    // A zero-length packet alone comes back as an empty transfer.
+    ASSERT_TRUE(module.bulkOut(0x02, {}).ok());
+    auto empty = module.bulkIn(0x82, 64);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty.data.empty());
+}
+
+TEST_F(EchoFirmware, BulkErrors) {
+    // Nothing to send: NAKs until the emulated-time limit.
+    double before = module.emulatedMs();
+    EXPECT_EQ(module.bulkIn(0x82, 64, 20).status, TransferStatus::Timeout);
+    EXPECT_NEAR(module.emulatedMs() - before, 20, 1);
+    // A packet larger than the room given.
+    ASSERT_TRUE(module.bulkOut(0x02, pattern(40, 1)).ok());
+    EXPECT_EQ(module.bulkIn(0x82, 16).status, TransferStatus::Overflow);
+    // Endpoint 4 is not valid in this firmware; 0x82 is not an OUT endpoint.
+    EXPECT_EQ(module.bulkIn(0x84, 64).status, TransferStatus::NoResponse);
+    EXPECT_EQ(module.bulkOut(0x82, pattern(1, 1)).status, TransferStatus::BadArgument);
+    // The firmware holds a packet until its previous reply has gone, so with two replies
+    // waiting a third packet is NAKed until the host reads.
+    ASSERT_TRUE(module.bulkOut(0x02, pattern(8, 2)).ok());
+    ASSERT_TRUE(module.bulkOut(0x02, pattern(8, 3)).ok());  // the endpoint was re-armed
+    EXPECT_EQ(module.bulkOut(0x02, pattern(8, 4), 10).status, TransferStatus::Timeout);
+    EXPECT_EQ(module.bulkIn(0x82, 64).data, pattern(8, 2));
+    EXPECT_EQ(module.bulkIn(0x82, 64).data, pattern(8, 3));
+}
+
+TEST_F(EchoFirmware, FrameCounterFollowsEmulatedTime) {
+    uint32_t f0 = module.frameNumber();
+    module.runFor(10);
+    EXPECT_EQ(module.frameNumber() - f0, 10u);
+    uint16_t chipFrame = static_cast<uint16_t>(module.chip().peek(ezreg::USBFRAMEL) |
+                                               module.chip().peek(ezreg::USBFRAMEH) << 8);
+    EXPECT_EQ(chipFrame, module.frameNumber() & 0x7FF);
+}
+
+TEST(EmulatedModulePacing, WallClockPacingTakesRealTime) {
+    EmulatedModule m;
+    m.setPacing(Pacing::WallClock);
+    auto start = std::chrono::steady_clock::now();
+    m.runFor(30);
+    double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(wallMs, 25);  // never ahead of the wall clock (loose: a busy machine may lag)
+}
+
+}  // namespace
+}  // namespace orvo::emu
