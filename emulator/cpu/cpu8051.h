@@ -172,12 +172,15 @@ class Cpu8051 {
     // Asked for the next received byte when the receiver is enabled and RI is clear; returns
     // the byte or -1 when none is available (asked again one frame time later).
     void setSerialSource(std::function<int()> source);
+    // A byte is still being shifted out (a program that stops right after writing SBUF has
+    // not sent its last byte yet; run on to let it go).
+    bool serialTransmitting() const { return txBusy_; }
 
     // --- Execution -----------------------------------------------------------------------
     // Registers and SFRs to their reset values, PC = 0; internal RAM and memories are kept.
     void reset();
-    // Executes one instruction, or the entry into an interrupt (the forced LCALL); returns its
-    // machine cycles (0 while held in reset).
+    // Executes one instruction and then, if a request is taken, the entry into the interrupt
+    // (the forced LCALL); returns the machine cycles of both (0 while held in reset).
     int step();
     // Runs until maxInstructions more instructions have executed or something stops the core.
     StopReason run(uint64_t maxInstructions);
@@ -205,12 +208,11 @@ class Cpu8051 {
         traceHook_ = std::move(hook);
     }
 
-    uint64_t instructions() const { return instructions_; }
-    uint64_t cycles() const { return cycles_; }
+    uint64_t instructions() const { return instructions_ - instructionBase_; }
+    uint64_t cycles() const { return cycles_ - cycleBase_; }
     void resetCounters() {
-        instructions_ = 0;
-        cycles_ = 0;
-        rebaseTimers();
+        instructionBase_ = instructions_;
+        cycleBase_ = cycles_;
     }
 
     // Machine cycles of an opcode in the current variant (MOVX including the CKCON stretch).
@@ -219,7 +221,6 @@ class Cpu8051 {
     static int opcodeLength(uint8_t opcode);
 
   private:
-    struct Timing;
     template <bool Traced>
     StopReason runLoop(uint64_t maxInstructions, uint64_t maxCycles);
     int execute();
@@ -228,20 +229,23 @@ class Cpu8051 {
     void writeSfr(uint8_t address, uint8_t value);
     bool readBit(uint8_t bit);
     void writeBit(uint8_t bit, bool value);
-    uint8_t readBitByteForWrite(uint8_t address);
     void push(uint8_t value);
     uint8_t pop();
-    int checkInterrupts();
+    uint16_t pendingInterrupts() const;
+    bool takeInterrupt();
+    void returnFromInterrupt();
     void serviceEvents();
-    void scheduleEvents();
     void syncTimers();
-    void rebaseTimers();
+    bool timerRunning(int which) const;
+    uint64_t timerTickClocks(int which) const;
     void advanceTimer(int which, uint64_t ticks);
-    uint64_t timerClockNow() const;
+    uint64_t ticksToOverflow(int which) const;
+    uint64_t clockNow() const { return cycles_ * static_cast<uint64_t>(clocksPerCycle()); }
     void startTransmit(uint8_t value);
     void scheduleReceive();
     uint64_t serialFrameClocks() const;
-    void updateVariantTables();
+    void updateCycleTable();
+    void setDptr(uint16_t value);
 
     CpuVariant variant_;
     double clockHz_ = 12e6;
@@ -255,37 +259,41 @@ class Cpu8051 {
     std::unique_ptr<uint8_t[]> xdataMap_;  // handler index + 1 per address, 0 = flat array
     std::vector<XdataHandler*> xdataHandlers_;
     std::array<uint8_t, 256> cycleTable_{};
-    uint8_t dptrOffset_ = 0;  // 0 for DPTR0, 2 for DPTR1 (index offset of DPL1 from DPL)
+    uint8_t dptrOffset_ = 0;  // 0 for DPTR0, 2 for DPTR1 (DPL1 sits two bytes above DPL)
     uint8_t xpageSfr_ = sfr::P2;
 
     uint16_t pc_ = 0;
     uint64_t instructions_ = 0;
     uint64_t cycles_ = 0;
+    uint64_t instructionBase_ = 0;
+    uint64_t cycleBase_ = 0;
     uint64_t eventAt_ = 0;  // cycle count at which serviceEvents() must run
 
     // Interrupts.
     uint8_t inService_ = 0;  // bit 0: a low-priority handler runs, bit 1: a high-priority one
-    bool holdOffInterrupt_ = false;
+    bool holdOff_ = false;   // one more instruction runs before a request is taken
     bool int0Pin_ = true;
     bool int1Pin_ = true;
     int autovectorAddress_ = -1;
     int autovectorByte_ = -1;
     std::function<void(Interrupt)> interruptHook_;
 
-    // Timers (kept lazily: synchronised on access and at scheduled overflows).
-    uint64_t timerSyncClock_[3] = {0, 0, 0};  // oscillator clock of the last processed tick
+    // Timers, kept lazily: brought up to date on access and at scheduled overflows.
+    uint64_t timerSyncClock_[3] = {0, 0, 0};  // oscillator clock up to which ticks are counted
 
     // Serial port.
     uint8_t sbufRx_ = 0;
     bool txBusy_ = false;
+    bool txWaitingForClock_ = false;
     uint8_t txByte_ = 0;
-    uint64_t txDoneClock_ = 0;
+    uint64_t txDueClock_ = 0;
     bool rxWaiting_ = false;
     uint64_t rxDueClock_ = 0;
     std::function<void(uint8_t)> serialSink_;
     std::function<int()> serialSource_;
 
     // Run control.
+    bool exitRequested_ = false;
     bool pauseRequested_ = false;
     bool heldInReset_ = false;
     bool stopOnSelfJump_ = true;

@@ -1,16 +1,124 @@
 #include "cpu/intel_hex.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace orvo::emu {
 
-bool parseIntelHex(const std::string&, HexImage& image, std::string& error) {
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool fail(std::string& error, HexImage& image, std::size_t line, const std::string& what) {
     image.segments.clear();
-    error = "not implemented yet";
+    error = "line " + std::to_string(line) + ": " + what;
     return false;
 }
-bool readIntelHexFile(const std::string&, HexImage& image, std::string& error) {
+
+}  // namespace
+
+bool parseIntelHex(const std::string& text, HexImage& image, std::string& error) {
     image.segments.clear();
-    error = "not implemented yet";
-    return false;
+    error.clear();
+    std::istringstream in(text);
+    std::string raw;
+    std::size_t lineNo = 0;
+    uint32_t base = 0;  // from type 02/04 records
+    bool sawEnd = false;
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        std::string line = raw;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        if (line.empty()) continue;
+        if (sawEnd) return fail(error, image, lineNo, "data after the end-of-file record");
+        if (line[0] != ':') return fail(error, image, lineNo, "record does not start with ':'");
+        if (line.size() < 11 || (line.size() - 1) % 2 != 0)
+            return fail(error, image, lineNo, "record too short or odd number of digits");
+        std::vector<uint8_t> bytes;
+        for (std::size_t i = 1; i < line.size(); i += 2) {
+            const int hi = hexDigit(line[i]);
+            const int lo = hexDigit(line[i + 1]);
+            if (hi < 0 || lo < 0) return fail(error, image, lineNo, "non-hexadecimal character");
+            bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        const std::size_t count = bytes[0];
+        if (bytes.size() != count + 5)
+            return fail(error, image, lineNo, "byte count does not match the record length");
+        uint8_t sum = 0;
+        for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+        if (sum != 0) return fail(error, image, lineNo, "checksum error");
+        const uint32_t offset = static_cast<uint32_t>(bytes[1] << 8 | bytes[2]);
+        const uint8_t type = bytes[3];
+        const uint8_t* data = bytes.data() + 4;
+        switch (type) {
+            case 0x00: {
+                const uint32_t address = base + offset;
+                if (address + count > 0x10000)
+                    return fail(error, image, lineNo, "data beyond the 64 KiB address space");
+                if (count == 0) break;
+                if (!image.segments.empty()) {
+                    HexSegment& last = image.segments.back();
+                    if (last.address + last.bytes.size() == address) {
+                        last.bytes.insert(last.bytes.end(), data, data + count);
+                        break;
+                    }
+                }
+                image.segments.push_back({address, std::vector<uint8_t>(data, data + count)});
+                break;
+            }
+            case 0x01:
+                sawEnd = true;
+                break;
+            case 0x02:
+                if (count != 2) return fail(error, image, lineNo, "bad segment address record");
+                base = static_cast<uint32_t>(data[0] << 8 | data[1]) << 4;
+                break;
+            case 0x04:
+                if (count != 2) return fail(error, image, lineNo, "bad linear address record");
+                base = static_cast<uint32_t>(data[0] << 8 | data[1]) << 16;
+                break;
+            case 0x03:
+            case 0x05:
+                break;  // start address: an 8051 always starts at 0
+            default:
+                return fail(error, image, lineNo, "unknown record type");
+        }
+    }
+    if (!sawEnd) return fail(error, image, lineNo, "no end-of-file record");
+    return true;
+}
+
+bool readIntelHexFile(const std::string& path, HexImage& image, std::string& error) {
+    image.segments.clear();
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        error = "cannot open " + path;
+        return false;
+    }
+    // A full 64 KiB image is under 200 KB of text; anything far larger is not a program.
+    constexpr std::streamoff kMaxFileBytes = 16 << 20;
+    if (file.tellg() > kMaxFileBytes) {
+        error = path + ": too large for an 8051 program image";
+        return false;
+    }
+    file.seekg(0);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (!parseIntelHex(text.str(), image, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvo::emu

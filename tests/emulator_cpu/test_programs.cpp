@@ -1,0 +1,198 @@
+// Real 8051 images (assembled with sdas8051, compiled with SDCC at build time) on the core, the
+// Intel HEX reader, and the emu51 runner as a separate process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu8051.h"
+#include "cpu/intel_hex.h"
+
+namespace {
+
+using orvo::emu::Cpu8051;
+using orvo::emu::CpuVariant;
+using orvo::emu::HexImage;
+using orvo::emu::StopReason;
+
+const std::string kProgramDir = ORVO_EMU_PROGRAM_DIR;
+
+void loadImage(Cpu8051& cpu, const std::string& name) {
+    HexImage image;
+    std::string error;
+    ASSERT_TRUE(orvo::emu::readIntelHexFile(kProgramDir + "/" + name, image, error)) << error;
+    for (const auto& segment : image.segments)
+        cpu.loadCode(static_cast<uint16_t>(segment.address), segment.bytes);
+}
+
+TEST(Cpu8051Programs, Crc16OfTheCheckString) {
+    for (CpuVariant variant : {CpuVariant::Classic8051, CpuVariant::An21xx}) {
+        Cpu8051 cpu(variant);
+        loadImage(cpu, "crc16.ihx");
+        EXPECT_EQ(cpu.run(100000), StopReason::SelfJump);
+        EXPECT_EQ(cpu.iram()[0x30], 0x29);
+        EXPECT_EQ(cpu.iram()[0x31], 0xB1);
+    }
+}
+
+TEST(Cpu8051Programs, DecimalCountingAndAddition) {
+    Cpu8051 cpu;
+    loadImage(cpu, "bcd.ihx");
+    EXPECT_EQ(cpu.run(100000), StopReason::SelfJump);
+    const std::vector<uint8_t> got(cpu.iram() + 0x30, cpu.iram() + 0x35);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x01, 0x50, 0x01, 0x01, 0x05}));
+}
+
+TEST(Cpu8051Programs, BubbleSortInUpperRam) {
+    Cpu8051 cpu;
+    loadImage(cpu, "sort.ihx");
+    EXPECT_EQ(cpu.run(100000), StopReason::SelfJump);
+    const std::vector<uint8_t> got(cpu.iram() + 0x90, cpu.iram() + 0x98);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x00, 0x02, 0x11, 0x35, 0x35, 0x7F, 0x80, 0xF0}));
+}
+
+const char kHelloOutput[] = "primes below 1000: 168\n100046 -42 done\n";
+
+TEST(Cpu8051Programs, SdccProgramPrintsThroughTheSerialPort) {
+    Cpu8051 cpu;
+    loadImage(cpu, "hello.ihx");
+    std::string out;
+    cpu.setSerialSink([&](uint8_t byte) { out += static_cast<char>(byte); });
+    EXPECT_EQ(cpu.run(50'000'000), StopReason::SelfJump);
+    // The last newline is still on the wire when the program reaches its final loop.
+    EXPECT_TRUE(cpu.serialTransmitting());
+    cpu.setStopOnSelfJump(false);
+    while (cpu.serialTransmitting()) cpu.runCycles(100);
+    EXPECT_EQ(out, kHelloOutput);
+}
+
+// --- Intel HEX ---------------------------------------------------------------------------
+
+TEST(IntelHex, ReadsDataAndMergesAdjacentRecords) {
+    HexImage image;
+    std::string error;
+    ASSERT_TRUE(
+        orvo::emu::parseIntelHex(":03000000020030CB\r\n"
+                                 ":02000300ABCD83\n"
+                                 ":01010000FFFF\n"
+                                 ":00000001FF\n",
+                                 image, error))
+        << error;
+    ASSERT_EQ(image.segments.size(), 2u);
+    EXPECT_EQ(image.segments[0].address, 0u);
+    EXPECT_EQ(image.segments[0].bytes, (std::vector<uint8_t>{0x02, 0x00, 0x30, 0xAB, 0xCD}));
+    EXPECT_EQ(image.segments[1].address, 0x100u);
+}
+
+TEST(IntelHex, RejectsDamagedFilesWithTheLine) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {":03000000020030CC\n:00000001FF\n", "line 1: checksum error"},
+        {":03000000020030CB\nhello\n:00000001FF\n", "line 2: record does not start with ':'"},
+        {":03000000020030\n:00000001FF\n", "line 1: byte count does not match"},
+        {":0300000002003G75\n:00000001FF\n", "line 1: non-hexadecimal character"},
+        {":03000000020030CB\n", "no end-of-file record"},
+        {":02FFFF00AABB9B\n:00000001FF\n", "line 1: data beyond the 64 KiB address space"},
+        {":020000040001F9\n:0100000000FF\n:00000001FF\n", "line 2: data beyond the 64 KiB"},
+        {":00000001FF\n:0100000000FF\n", "line 2: data after the end-of-file record"},
+        {":0100000600F9\n:00000001FF\n", "line 1: unknown record type"},
+        {"", "no end-of-file record"},
+    };
+    for (const Case& c : cases) {
+        HexImage image;
+        std::string error;
+        EXPECT_FALSE(orvo::emu::parseIntelHex(c.text, image, error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_TRUE(image.segments.empty());
+    }
+    HexImage image;
+    std::string error;
+    EXPECT_FALSE(orvo::emu::readIntelHexFile("/nonexistent/program.hex", image, error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// --- The runner --------------------------------------------------------------------------
+
+#ifdef ORVO_EMU51
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Run runEmu51(const std::string& arguments, const std::string& input = "") {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("emu51-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto in = dir / "in", out = dir / "out", err = dir / "err";
+    std::ofstream(in) << input;
+    const std::string command = std::string(ORVO_EMU51) + " " + arguments + " <" + in.string() +
+                                " >" + out.string() + " 2>" + err.string();
+    const int raw = std::system(command.c_str());
+    Run run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    run.out = slurp(out);
+    run.err = slurp(err);
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+TEST(Emu51, RunsAnSdccProgramToItsEnd) {
+    for (const char* options : {"", "--ezusb "}) {
+        const Run run = runEmu51(options + kProgramDir + "/hello.ihx");
+        EXPECT_EQ(run.status, 0) << options << run.err;
+        EXPECT_EQ(run.out, kHelloOutput) << options;
+        EXPECT_NE(run.err.find("instructions"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("machine cycles"), std::string::npos) << run.err;
+    }
+}
+
+TEST(Emu51, EchoesStandardInputThroughTheSerialPort) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("emu51-echo-" + std::to_string(::getpid()) + ".hex");
+    // Adds one to each byte received and sends it back; stops on receiving 'd'.
+    std::ofstream(path) << ":10000000759850758920758DFDD28E3098FDC298F7\n"
+                           ":10001000E5992401B4650280FEF5993099FDC299F5\n"
+                           ":0200200080E975\n"
+                           ":00000001FF\n";
+    const Run run = runEmu51(path.string(), "HAL\x64");
+    std::filesystem::remove(path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "IBM");
+}
+
+TEST(Emu51, ReportsTheLimitAndLoadErrorsWithDistinctStatus) {
+    const Run limited = runEmu51("--max-instructions 1000 " + kProgramDir + "/hello.ihx");
+    EXPECT_EQ(limited.status, 3) << limited.err;
+    EXPECT_NE(limited.err.find("limit"), std::string::npos) << limited.err;
+
+    const auto bad = std::filesystem::temp_directory_path() /
+                     ("emu51-bad-" + std::to_string(::getpid()) + ".hex");
+    std::ofstream(bad) << ":03000000020030CC\n:00000001FF\n";
+    const Run damaged = runEmu51(bad.string());
+    std::filesystem::remove(bad);
+    EXPECT_EQ(damaged.status, 2);
+    EXPECT_NE(damaged.err.find("checksum"), std::string::npos) << damaged.err;
+
+    const Run missing = runEmu51("/nonexistent/program.hex");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+
+    const Run usage = runEmu51("--max-instructions many x.hex");
+    EXPECT_EQ(usage.status, 2);
+}
+#endif
+
+}  // namespace
