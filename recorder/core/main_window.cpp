@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QPainter>
+#include <QShowEvent>
 
 #include "core/numbers.h"
 #include "core/qt_dialogs.h"
@@ -47,10 +48,12 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     }
     controls_.dialogs = dialogs;
 
+    controls_.p1 = new chart::ChartSurface(client);
     buildWindowControls(controls_);
     const WindowControls& c = controls_;
     resize(c.pixelsX(9000), c.pixelsY(6500));
 
+    chartModule_ = std::make_unique<chart::ChartModule>(state_, controls_);
     settings_ = std::make_unique<SettingsFile>(state_, controls_);
     runControl_ = std::make_unique<RunControl>(state_, controls_);
     readouts_ = std::make_unique<Readouts>(state_, controls_);
@@ -97,8 +100,8 @@ void MainWindow::Form_Load() {
     s.filterOrder = 8;
     s.filterSlot = 1;
 
-    s.chartBackColor = static_cast<float>(valueFromColor(c.p1->palette().color(QPalette::Window)));
-    s.gridColor = static_cast<float>(valueFromColor(c.p1->palette().color(QPalette::WindowText)));
+    s.chartBackColor = chartModule_->surface().backColor();
+    s.gridColor = chartModule_->surface().foreColor();
     s.currentTraceColor = 16711680.0f;
     s.temperatureTraceColor = 255.0f;
 
@@ -134,7 +137,7 @@ void MainWindow::clientResized() {
     QImage layer(c.client->size(), QImage::Format_RGB32);
     layer.fill(c.formBackColor);
     c.formLayer = std::move(layer);
-    // Form_Resize (chart module) lays the controls out and redraws here once it is wired.
+    if (chartModule_) chartModule_->appearance().Form_Resize();
 }
 
 void MainWindow::onClick(std::string_view name, std::function<void()> handler) {
@@ -155,7 +158,7 @@ void MainWindow::wireTimers() {
     connect(controls_.Timer1, &QTimer::timeout, this, [this] { runControl_->Timer1_Timer(); });
     connect(controls_.Timer3, &QTimer::timeout, this, [this] {
         readouts_->Timer3_Timer();
-        // The scroll part of the tick (chart module) follows here once it is wired.
+        chartModule_->scrolling().Timer3_Timer();
     });
     controls_.Timer2->start();
     controls_.Timer3->start();
@@ -223,9 +226,9 @@ void MainWindow::wireCoreCommands() {
 }
 
 void MainWindow::wireChart() {
-    // Chart module handlers (Timer2_Timer, the scroll part of Timer3_Timer, Form_Resize, the
-    // scroll bars' change events, the Time/DIV, pA_nM/DIV and Temp/DIV items and the View menu)
-    // are wired here once the chart module provides them. Until then those controls do nothing.
+    // The scale menus, the View menu's choices, the scroll bars and the plotting timer; the
+    // resize event and the readout timer reach the chart through clientResized and wireTimers.
+    chartModule_->connectHandlers();
 }
 
 void MainWindow::endProgram() {
@@ -236,6 +239,20 @@ void MainWindow::endProgram() {
     runControl_->shutdown();
     hide();
     QCoreApplication::exit(0);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The controls learn their sizes only as they are shown, after the client area's own resize
+    // event; lay out and redraw once more now that the chart surface has its real size.
+    if (!event->spontaneous()) clientResized();
+}
+
+bool MainWindow::event(QEvent* event) {
+    // The status bar's one line belongs to the program (the scale texts); hovering a menu item
+    // must not replace it with the item's empty status tip.
+    if (event->type() == QEvent::StatusTip) return true;
+    return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

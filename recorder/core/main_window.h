@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "acquisition/run_control.h"
+#include "chart/chart_module.h"
 #include "core/core_commands.h"
 #include "core/dialogs.h"
 #include "core/readouts.h"
@@ -28,6 +29,7 @@ class MainWindow : public QMainWindow {
     RunControl& runControl() { return *runControl_; }
     Readouts& readouts() { return *readouts_; }
     CoreCommands& coreCommands() { return *coreCommands_; }
+    chart::ChartModule& chartModule() { return *chartModule_; }
 
     // True once Exit (or closing the window) has ended the program.
     bool hasEnded() const { return ended_; }
@@ -39,6 +41,8 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     void clientResized();
@@ -54,6 +58,7 @@ class MainWindow : public QMainWindow {
     WindowControls controls_;
     std::unique_ptr<Dialogs> ownDialogs_;
     std::unique_ptr<SettingsFile> settings_;
+    std::unique_ptr<chart::ChartModule> chartModule_;
     std::unique_ptr<RunControl> runControl_;
     std::unique_ptr<Readouts> readouts_;
     std::unique_ptr<CoreCommands> coreCommands_;
