@@ -299,6 +299,17 @@ TEST_F(FirmwareModule, EarlyStopEndsTheHostsReadWherever) {
     EXPECT_EQ(reply(64).size(), 64u);
     expectNoReply("after a 32-word read that stopped on its last word");
 
+    // A stop inside a packet: words 27 to 31 of a captured frame remain, then the line drops.
+    frameReady = true;
+    ASSERT_TRUE(send(m(), {QM_CMD_READ_BLOCK, 0, 0x00, 27, 0}));
+    EXPECT_EQ(reply(54).size(), 54u);
+    ASSERT_TRUE(send(m(), {QM_CMD_READ_BLOCK, 27, QM_OPT_STOP_ON_NO_DATA, 40, 0}));
+    r = receive(m(), 80);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.data.size(), 10u);
+    const auto expected = orvo::emu::ModuleBoard::frameWords(frame);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(le16(r.data, 2 * k), expected[27 + k]);
+
     // No data at all: the first word is sent, then the read stops.
     ASSERT_TRUE(send(m(), {QM_CMD_READ_BLOCK, 0, QM_OPT_STOP_ON_NO_DATA, 32, 0}));
     EXPECT_EQ(reply(64).size(), 2u);
@@ -362,8 +373,10 @@ TEST_F(FirmwareModule, DroppedPacketsGetNoReplyAndLeaveTheModuleWorking) {
         {0xFF, 0xC4},
         {QM_CMD_READ_RECORD, 0},
         {QM_CMD_READ_RECORD, 4},
-        {QM_CMD_READ_WORD},             // shorter than the command
-        {QM_CMD_READ_BLOCK, 0, 0, 32},  // count incomplete
+        {QM_CMD_READ_WORD},                // shorter than the command
+        {QM_CMD_READ_BLOCK, 0, 0, 32},     // count incomplete
+        {QM_CMD_READ_BLOCK, 0, 0, 0, 0},   // count 0: nothing to send
+        {QM_CMD_WRITE_BLOCK, 0, 0, 0, 0},  // count 0: no data to wait for
     };
     for (const auto& packet : dropped) {
         SCOPED_TRACE(testing::PrintToString(packet));
