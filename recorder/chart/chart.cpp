@@ -30,15 +30,16 @@ void Chart::d_grad() {
         surface_.setForeColor(state_.currentTraceColor);
     }
 
+    const QRect g = surface_.geometry();
+    const TwipRect chart{controls_.twipsX(g.x()), controls_.twipsY(g.y()),
+                         controls_.twipsX(g.width()), controls_.twipsY(g.height())};
+    lastFrame_ = frameDecoration(state_, controls_.nvs1->value(), chart);
+    const FrameDecoration& frame = lastFrame_;
+
     QImage& layer = controls_.formLayer;
     if (layer.isNull()) return;
     // The window's own drawing is only the frame; clearing it leaves the controls untouched.
     layer.fill(controls_.formBackColor);
-    const QRect g = surface_.geometry();
-    const TwipRect chart{controls_.twipsX(g.x()), controls_.twipsY(g.y()),
-                         controls_.twipsX(g.width()), controls_.twipsY(g.height())};
-    const FrameDecoration frame = frameDecoration(state_, controls_.nvs1->value(), chart);
-
     QPainter painter(&layer);
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setRenderHint(QPainter::TextAntialiasing, true);

@@ -6,6 +6,7 @@
 #include <QPolygonF>
 
 #include "chart/chart_surface.h"
+#include "chart/frame_geometry.h"
 #include "chart/trace_mapping.h"
 #include "core/recorder_state.h"
 #include "core/window_controls.h"
@@ -28,6 +29,8 @@ class Chart {
     void applyScale();
 
     ChartSurface& surface() { return surface_; }
+    // The ticks and labels the last d_grad put on the window, in twips.
+    const FrameDecoration& lastFrame() const { return lastFrame_; }
 
   private:
     // Stroke pieces of the traces gather here and go to the surface in one call per trace, so a
@@ -47,6 +50,7 @@ class Chart {
     bool temperatureLine_ = true;
     QPolygonF currentTrace_;
     QPolygonF temperatureTrace_;
+    FrameDecoration lastFrame_;
 };
 
 }  // namespace orvo::chart

@@ -62,7 +62,22 @@ void ChartSurface::setBackColor(float value) {
     syncPalette();
 }
 
+void ChartSurface::fitImage(QSize size) {
+    size = size.expandedTo(QSize(1, 1));
+    if (image_.size() == size) return;
+    // Keep what is drawn where it still fits; the resize handler redraws the whole chart anyway.
+    QImage next(size, QImage::Format_RGB32);
+    next.fill(colourFromValue(backColor_));
+    QPainter painter(&next);
+    painter.drawImage(0, 0, image_);
+    painter.end();
+    image_ = std::move(next);
+}
+
 void ChartSurface::clear() {
+    // A widget that is not shown yet gets its resize event late; the image follows the
+    // geometry at once so a redraw never paints into a stale size.
+    fitImage(size());
     image_.fill(colourFromValue(backColor_));
     update();
 }
@@ -106,14 +121,7 @@ void ChartSurface::paintEvent(QPaintEvent* event) {
 }
 
 void ChartSurface::resizeEvent(QResizeEvent* event) {
-    // Keep what is drawn where it still fits; the resize handler redraws the whole chart anyway.
-    QImage next(std::max(1, event->size().width()), std::max(1, event->size().height()),
-                QImage::Format_RGB32);
-    next.fill(colourFromValue(backColor_));
-    QPainter painter(&next);
-    painter.drawImage(0, 0, image_);
-    painter.end();
-    image_ = std::move(next);
+    fitImage(event->size());
     QWidget::resizeEvent(event);
 }
 

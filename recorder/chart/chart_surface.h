@@ -75,6 +75,7 @@ class ChartSurface : public QWidget {
 
   private:
     void syncPalette();
+    void fitImage(QSize size);
 
     QImage image_;
     double scaleLeft_ = 0;

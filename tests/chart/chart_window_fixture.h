@@ -1,0 +1,67 @@
+// The real main window under Qt's offscreen platform, with dialogs answered from a script, and
+// helpers to reach the chart module and read the chart's retained image back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <memory>
+
+#include "chart/chart_module.h"
+#include "core/main_window.h"
+#include "core/scripted_dialogs.h"
+
+namespace orvo::chart::testing {
+
+class ChartWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        window_ = std::make_unique<MainWindow>(&dialogs);
+        resizeTwips(12000, 9000);
+        window_->show();
+        QApplication::processEvents();
+    }
+    void TearDown() override { window_.reset(); }
+
+    // Outer window size in twips; the resize handler lays the window out and redraws.
+    void resizeTwips(double width, double height) {
+        window_->resize(c().pixelsX(width), c().pixelsY(height));
+        QApplication::processEvents();
+    }
+
+    RecorderState& s() { return window_->state(); }
+    WindowControls& c() { return window_->controls(); }
+    ChartModule& module() { return window_->chartModule(); }
+    Chart& chart() { return module().chart(); }
+    ChartSurface& surface() { return module().surface(); }
+    const QImage& image() { return surface().image(); }
+
+    // Fills samples 1..values.size() and marks them recorded.
+    void record(const std::vector<float>& currents, const std::vector<float>& temperatures = {}) {
+        for (std::size_t k = 0; k < currents.size(); ++k) {
+            s().recordCurrent[k + 1] = currents[k];
+            s().recordTemperature[k + 1] = k < temperatures.size() ? temperatures[k] : 0.0f;
+        }
+        s().writeIndex = static_cast<float>(currents.size() + 1);
+    }
+
+    // True when some pixel within `radius` of the chart point (x, y) has the colour.
+    bool colourNear(double x, double y, QColor colour, int radius = 1) {
+        const QPoint p = surface().toPixel(x, y).toPoint();
+        for (int dy = -radius; dy <= radius; ++dy) {
+            for (int dx = -radius; dx <= radius; ++dx) {
+                const QPoint q(p.x() + dx, p.y() + dy);
+                if (image().valid(q) && image().pixelColor(q) == colour) return true;
+            }
+        }
+        return false;
+    }
+
+    ScriptedDialogs dialogs;
+    std::unique_ptr<MainWindow> window_;
+};
+
+inline const QColor kBlue(0, 0, 255);
+inline const QColor kRed(255, 0, 0);
+
+}  // namespace orvo::chart::testing

@@ -1,0 +1,241 @@
+// The chart in the real main window: frame and labels, traces read back from the retained
+// image, the live plotting tick, scales, scroll bars, layout and appearance.
+#include "chart/scroll_math.h"
+#include "chart_window_fixture.h"
+#include "core/cp1252.h"
+
+namespace orvo::chart::testing {
+namespace {
+
+std::vector<std::string> texts(const FrameDecoration& frame) {
+    std::vector<std::string> out;
+    for (const auto& label : frame.labels) out.push_back(label.text);
+    return out;
+}
+
+int countPixels(const QImage& image, QColor colour) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == colour;
+    return n;
+}
+
+TEST_F(ChartWindowTest, StartUpFrameShowsTheDesignLabelsAroundTheChart) {
+    const std::string deg = std::string(kDegreeSign) + "C";
+    EXPECT_EQ(
+        texts(chart().lastFrame()),
+        (std::vector<std::string>{"0s/0.0m", "50s/0.8m", "100s/1.7m", "150s/2.5m", "200s/3.3m",
+                                  "1800", "1400", "1000", "600", "200", "-200", "100" + deg,
+                                  "80" + deg, "60" + deg, "40" + deg, "20" + deg, "0" + deg}));
+    // The last tick under the chart is on the window's own layer, 50 twips below the chart.
+    const QRect g = surface().geometry();
+    const QPoint tick(g.right() + 1, g.bottom() + 1 + c().pixelsY(50));
+    EXPECT_EQ(c().formLayer.pixelColor(tick), QColor(Qt::black));
+    // The grid: a major dot at the centre of the chart in the grid colour.
+    EXPECT_TRUE(colourNear(200, 1000, colourFromValue(s().gridColor)));
+}
+
+TEST_F(ChartWindowTest, TenSamplesAreDrawnAtTheirColumns) {
+    c().item("pt1s")->trigger();  // 40 columns: wide enough to tell columns apart
+    c().item("ptloff")->trigger();
+    // Odd samples high, even ones low: a shifted mapping would swap the two heights.
+    std::vector<float> zigzag;
+    for (int i = 1; i <= 10; ++i) zigzag.push_back(i % 2 ? 1500.0f : 500.0f);
+    record(zigzag);
+    s().plotEnd = s().writeIndex;
+    chart().r_line();
+
+    const auto heightOf = [&](int sample) { return zigzag[sample - 1] + s().currentOffset; };
+    // Column 1 shows sample 1, column j >= 2 sample j + 1, up to column 9 with sample 10.
+    const std::vector<int> sampleAtColumn{1, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (int column = 1; column <= 9; ++column) {
+        const int sample = sampleAtColumn[column - 1];
+        const float other = sample % 2 ? 500.0f + s().currentOffset : 1500.0f + s().currentOffset;
+        EXPECT_TRUE(colourNear(column, heightOf(sample), kBlue)) << "column " << column;
+        EXPECT_FALSE(colourNear(column, other, kBlue)) << "column " << column;
+    }
+    EXPECT_FALSE(colourNear(10, heightOf(10), kBlue, 2));
+    EXPECT_EQ(s().plotColumn, 9.0f);
+}
+
+TEST_F(ChartWindowTest, TooShortOrPassedRecordsShowTheFrameOnly) {
+    struct Case {
+        int samples;
+        float viewStart;
+    };
+    for (const Case k : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{1000, 1001}, Case{1000, 5000}}) {
+        record(std::vector<float>(k.samples, 300.0f), std::vector<float>(k.samples, 50.0f));
+        s().plotEnd = s().writeIndex;
+        s().viewStart = k.viewStart;
+        chart().r_line();
+        EXPECT_EQ(countPixels(image(), kBlue), 0) << k.samples << " " << k.viewStart;
+        EXPECT_EQ(countPixels(image(), kRed), 0) << k.samples << " " << k.viewStart;
+    }
+}
+
+TEST_F(ChartWindowTest, LiveTraceMovesTheViewOnAtTheRightEdge) {
+    // 400 columns; samples rise steadily so every column has its own height.
+    std::vector<float> ramp;
+    for (int i = 1; i <= 400; ++i) ramp.push_back(4.0f * static_cast<float>(i));
+    record(ramp);
+    chart().Timer2_Timer();
+
+    EXPECT_EQ(s().viewStart, 41.0f);    // moved on by a tenth of the chart
+    EXPECT_EQ(s().plotColumn, 360.0f);  // new samples continue at column 360
+    EXPECT_EQ(c().nhs1->value(), 13);   // round(41 x 32767 / 100000), on the memory scale
+    EXPECT_EQ(s().hScrollChanged, 0);   // the program's own move is not a user's
+    EXPECT_TRUE(colourNear(359, 4.0f * 400 + s().currentOffset, kBlue));
+    EXPECT_FALSE(colourNear(362, 4.0f * 400 + s().currentOffset, kBlue, 2));
+
+    s().recordCurrent[401] = 4.0f * 401;
+    s().writeIndex = 402;
+    chart().Timer2_Timer();
+    EXPECT_TRUE(colourNear(360, 4.0f * 401 + s().currentOffset, kBlue));
+    EXPECT_EQ(s().viewStart, 41.0f);
+}
+
+TEST_F(ChartWindowTest, TicksWithoutNewSamplesDrawNothing) {
+    const QImage before = image().copy();
+    chart().Timer2_Timer();
+    EXPECT_EQ(image(), before);
+    s().redrawing = 1;  // a tick during a redraw returns at once
+    record({100, 200, 300});
+    chart().Timer2_Timer();
+    EXPECT_EQ(s().plotEnd, 1.0f);
+    s().redrawing = 0;
+}
+
+TEST_F(ChartWindowTest, TraceHeightsFollowUnitCompensationAndTemperatureWindow) {
+    c().item("pt1s")->trigger();
+    record(std::vector<float>(5, 1000.0f), std::vector<float>(5, 26.55f));
+    s().plotEnd = s().writeIndex;
+    s().conversionFactor = 2;
+
+    c().item("psnm")->trigger();  // 1000 pA at 2 pA per nM is 500 nM
+    EXPECT_TRUE(colourNear(3, 500 + s().currentOffset, kBlue));
+    c().item("pspa")->trigger();
+    c().item("ptcmo")->trigger();  // 1000 - (26.55 - 24.55) x 100
+    EXPECT_TRUE(colourNear(3, 800 + s().currentOffset, kBlue));
+    c().item("ptcmf")->trigger();
+
+    // Temperature window from 20 degrees: 26.55 degrees is 6.55 x 20 units up.
+    c().nvs2->setValue(20);
+    module().scrolling().Timer3_Timer();
+    EXPECT_EQ(s().temperatureBase, 20.0f);
+    EXPECT_TRUE(colourNear(3, 6.55f * 20, kRed));
+    c().item("ptloff")->trigger();
+    EXPECT_EQ(countPixels(image(), kRed), 0);
+}
+
+TEST_F(ChartWindowTest, ScaleMenusSetSpansTextsAndStatusLine) {
+    c().item("pt1000s")->trigger();
+    EXPECT_EQ(s().chartSamples, 40000.0f);
+    c().item("ppn1000")->trigger();
+    EXPECT_EQ(s().currentSpan, 10000.0f);
+    EXPECT_EQ(s().currentOffset, 1000.0f);  // nvs1 at -10: the zero line stays at a tenth
+    c().item("pt01")->trigger();
+    EXPECT_EQ(s().temperatureSpan, 1);
+    EXPECT_EQ(c().st1->currentMessage().toStdString(),
+              " Time/DIV 1000s, pA_nM/DIV 1000, Temp/DIV 0.1" + std::string(kDegreeSign) + "C,");
+    EXPECT_TRUE(c().checked("pt1000s"));
+    EXPECT_FALSE(c().checked("pt10s"));
+    EXPECT_TRUE(c().checked("ppn1000"));
+    EXPECT_FALSE(c().checked("ppn200"));
+}
+
+TEST_F(ChartWindowTest, FasterSampleRateKeepsTheTimePerDivision) {
+    c().item("p5s1")->trigger();
+    EXPECT_EQ(s().chartSamples, 1000.0f);  // 5 samples/s x 10 s x 20 divisions
+    EXPECT_EQ(s().writeIndex, 1.0f);       // a new, empty record
+    EXPECT_EQ(c().nt1->toPlainText().toStdString(), "Notes:");
+    EXPECT_EQ(texts(chart().lastFrame())[4], "200s/3.3m");
+}
+
+TEST_F(ChartWindowTest, HorizontalBarBrowsesARecordOfThousandSamples) {
+    record(std::vector<float>(1000, 100.0f));
+    s().plotEnd = 1001;
+    c().chart.nhs1_set();
+    EXPECT_EQ(c().nhs1->pageStep(), 13094);
+    EXPECT_EQ(c().nhs1->singleStep(), 1309);
+    EXPECT_EQ(s().hScrollChanged, 0);
+
+    c().nhs1->setValue(16384);  // the user drags the thumb
+    EXPECT_EQ(s().hScrollChanged, 1);
+    EXPECT_EQ(s().viewStart, 1.0f);  // applied only by the readout tick
+    module().scrolling().Timer3_Timer();
+    EXPECT_NEAR(s().viewStart, 500.5f, 0.05f);
+    EXPECT_EQ(s().hScrollValue, 16384);
+    EXPECT_EQ(texts(chart().lastFrame())[0], "250s/4.2m");
+    EXPECT_TRUE(c().nhs1->isEnabled());
+
+    c().nhs1->setValue(0);
+    module().scrolling().Timer3_Timer();
+    EXPECT_EQ(s().viewStart, 1.0f);
+}
+
+TEST_F(ChartWindowTest, CurrentWindowBarShiftsTheLabels) {
+    c().nvs1->setValue(50);
+    EXPECT_EQ(s().vScroll1Changed, 1);
+    module().scrolling().Timer3_Timer();
+    EXPECT_EQ(s().currentOffset, -1000.0f);
+    const auto labels = texts(chart().lastFrame());
+    EXPECT_EQ(labels[5], "3000");   // top edge
+    EXPECT_EQ(labels[10], "1000");  // bottom edge
+}
+
+TEST_F(ChartWindowTest, LayoutFollowsTheWindowSize) {
+    const auto twips = [&](QWidget* w) {
+        const QRect g = w->geometry();
+        return std::vector<double>{c().twipsX(g.x()), c().twipsY(g.y()), c().twipsX(g.width()),
+                                   c().twipsY(g.height())};
+    };
+    const auto expectNear = [](const std::vector<double>& got, const std::vector<double>& want) {
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got[i], want[i], 15) << "value " << i;  // within one pixel
+    };
+    expectNear(twips(c().p1), {30, 1950, 10580, 5200});
+    expectNear(twips(c().nhs1), {0, 7570, 10800});
+    expectNear(twips(c().nvs1), {11450, 1920, 200, 5300});
+    expectNear(twips(c().nvs2), {11680, 1920, 200, 5300});
+    EXPECT_NEAR(s().normalWidth, 12000, 15);
+    EXPECT_NEAR(s().normalHeight, 9000, 15);
+    // The labels moved with the chart.
+    EXPECT_NEAR(chart().lastFrame().labels[5].x, 30 + 10580 + 170, 30);
+
+    resizeTwips(8000, 6000);  // snaps to the minimum of 9000 x 6500
+    EXPECT_NEAR(c().twipsX(window_->width()), 9000, 15);
+    EXPECT_NEAR(c().twipsY(window_->height()), 6500, 15);
+    expectNear(twips(c().p1), {30, 1950, 7580, 2700});
+    EXPECT_EQ(image().size(), surface().size());
+}
+
+TEST_F(ChartWindowTest, GridLineWidthAndColourCommands) {
+    const QColor black(Qt::black);
+    c().item("pgoff")->trigger();
+    EXPECT_FALSE(colourNear(200, 1000, black));
+    c().item("pgon")->trigger();
+    EXPECT_TRUE(colourNear(200, 1000, black));
+
+    dialogs.colorAnswers = {0x00FF00, 0x0000FF, 0xFF00FF};
+    c().item("pcolor")->trigger();  // chart background: green
+    EXPECT_EQ(image().pixelColor(5, 5), QColor(0, 255, 0));
+    EXPECT_EQ(s().chartBackColor, 65280.0f);
+    c().item("pgcolor")->trigger();  // grid: red
+    EXPECT_TRUE(colourNear(200, 1000, kRed));
+    c().item("pcdcolor")->trigger();  // current trace: magenta
+    EXPECT_EQ(s().currentTraceColor, static_cast<float>(0xFF00FF));
+
+    c().item("psdcolor")->trigger();
+    EXPECT_EQ(image().pixelColor(5, 5), QColor(255, 255, 192));  // light yellow
+    EXPECT_TRUE(colourNear(200, 1000, black));
+    EXPECT_EQ(s().currentTraceColor, 16711680.0f);
+    EXPECT_EQ(s().temperatureTraceColor, 255.0f);
+
+    c().item("pl3")->trigger();
+    EXPECT_EQ(surface().drawWidth(), 3);
+    EXPECT_TRUE(c().checked("pl3"));
+    EXPECT_FALSE(c().checked("pl1"));
+}
+
+}  // namespace
+}  // namespace orvo::chart::testing
