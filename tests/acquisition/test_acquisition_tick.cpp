@@ -2,6 +2,7 @@
 // marker and the record bounds can go wrong.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -217,6 +218,27 @@ TEST(AcquisitionTick, RecordNotCreatedIsNeverWrittenPastItsEnd) {
     tick(state, currentFrame(0), true);
     EXPECT_EQ(state.writeIndex, 1.0f);
     EXPECT_EQ(state.liveCurrent, -11697.0f);
+}
+
+TEST(ModuleBlock, DecodesWordsIntoTheFrame) {
+    std::array<std::int32_t, 41> block{};
+    block[2] = 0b11;                        // both channels valid
+    block[3] = 0b01;                        // current 2^28
+    block[31] = 0b11;                       // both 2^0
+    block[30] = 0b110;                      // temperature 2^1, range x10
+    block[0] = block[1] = block[32] = 0x7;  // not part of the frame
+    block[40] = 0x7;
+    AcquiredFrame frame = decodeModuleBlock(block);
+    EXPECT_TRUE(frame.currentValid && frame.temperatureValid && frame.rangeX10);
+    EXPECT_EQ(frame.currentBits, (1u << 28) | 1u);
+    EXPECT_EQ(frame.temperatureBits, 0b11u);
+
+    // A failed read leaves the block all zeros: raw 0 without valid flags, -11697 pA and 0 C.
+    frame = decodeModuleBlock({});
+    RecorderState state = freshState();
+    tick(state, frame, false, 0.0f);
+    EXPECT_EQ(state.liveCurrent, -11697.0f);
+    EXPECT_EQ(state.liveTemperature, 0.0f);
 }
 
 }  // namespace
