@@ -11,8 +11,9 @@
  * that follow, as many as the count in the command packet asks for, cut anywhere the host likes:
  * a word may even be split between two packets. The rest of the packet that completes the
  * count is ignored; a further packet would be read as the next command, so the host sends no
- * more than the count (the library always sends exactly that much). A command packet shorter than its command's fixed length, an unknown code
- * and a record selector other than 1, 2 or 3 are dropped without a reply.
+ * more than the count (the library always sends exactly that much). A command packet shorter than
+ * its command's fixed length, an unknown code and a record selector other than 1, 2 or 3 are
+ * dropped without a reply.
  *
  * Replies. A reply is sent in packets of at most 64 bytes; a packet shorter than 64 bytes ends
  * it. A reply that ends exactly on a packet boundary and has the length the host asked for
