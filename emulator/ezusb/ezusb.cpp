@@ -318,7 +318,11 @@ uint8_t EzUsb::peek(uint16_t a) const {
 }
 
 void EzUsb::poke(uint16_t a, uint8_t v) {
-    if (a >= kBlockFirst && a <= kBlockLast)
+    if (a == CPUCS)
+        setCpucs(v);
+    else if (a == USBCS)
+        setUsbcs(v);
+    else if (a >= kBlockFirst && a <= kBlockLast)
         reg(a) = v;
     else
         hostWrite(a, v);

@@ -80,8 +80,8 @@ struct EmulatedModule::Impl {
         cpu.setStopOnSelfJump(false);
         eeprom50.setContents(settings.eeprom50Contents);
         eeprom51.setContents(settings.eeprom51Contents);
-        chip.addI2cDevice(&eeprom50);
-        chip.addI2cDevice(&eeprom51);
+        if (settings.eeprom50.size > 0) chip.addI2cDevice(&eeprom50);
+        if (settings.eeprom51.size > 0) chip.addI2cDevice(&eeprom51);
         chip.setExternalBus(&board);
         chip.setPortInputs([this](int port) { return board.portInputs(port); });
         chip.setPortOutputs(

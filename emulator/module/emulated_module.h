@@ -94,8 +94,8 @@ enum class Pacing {
 
 // One I2C serial EEPROM: size, word-address width, write page and write-cycle time.
 struct EepromSpec {
-    std::size_t size = 256;
-    int addressBytes = 1;  // 1: one word-address byte; 2: high byte first
+    std::size_t size = 256;  // 0: no part fitted (nothing answers at that address)
+    int addressBytes = 1;    // 1: one word-address byte; 2: high byte first
     std::size_t pageSize = 8;
     double writeCycleMs = 5.0;  // the part NAKs its address while it writes
 };

@@ -140,6 +140,27 @@ TEST(EzUsbBoot, OtherVendorRequestsWaitForFirmwareAndTimeOutInEmulatedTime) {
     EXPECT_GE(m.frameNumber(), 50u);
 }
 
+// A 0xB2 EEPROM: the chip loads the records itself, takes endpoint 0 away from the built-in
+// device and starts the core with the last record.
+TEST(EzUsbBoot, B2EepromLoadsRamAndStartsTheCore) {
+    ModuleSettings s;
+    // Only the two-byte-address part at 0x51 answers the probe.
+    s.eeprom50.size = 0;
+    std::vector<uint8_t> image = {0xB2, 0x47, 0x05, 0x31, 0x21, 0x00, 0x00};
+    // 0x0000: MOV DPTR,#0x1000; MOV A,#0x5A; MOVX @DPTR,A; SJMP $
+    for (uint8_t b : {0x00, 0x08, 0x00, 0x00, 0x90, 0x10, 0x00, 0x74, 0x5A, 0xF0, 0x80, 0xFE})
+        image.push_back(b);
+    for (uint8_t b : {0x80, 0x01, 0x7F, 0x92, 0x00}) image.push_back(b);
+    s.eeprom51Contents = image;
+    s.eeprom50Contents = {};
+    EmulatedModule m(s);
+    m.runFor(1);
+    EXPECT_EQ(m.readRam(0x1000, 1).at(0), 0x5A);
+    EXPECT_EQ(m.readRam(kCpucs, 1).at(0) & 0x01, 0);
+    // Endpoint 0 belongs to the (silent) firmware now.
+    EXPECT_EQ(m.controlTransfer({0x80, 6, 0x0100, 0, 18}, {}, 20).status, TransferStatus::Timeout);
+}
+
 TEST(EzUsbBoot, PowerCycleKeepsTheEepromAndLosesRam) {
     EmulatedModule m;
     std::vector<BusEvent> events;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/cpu8051.h"
 #include "ezusb/ezusb.h"
 #include "module/emulated_module.h"
 
@@ -153,6 +154,60 @@ TEST_F(EchoFirmware, FrameCounterFollowsEmulatedTime) {
     uint16_t chipFrame = static_cast<uint16_t>(module.chip().peek(ezreg::USBFRAMEL) |
                                                module.chip().peek(ezreg::USBFRAMEH) << 8);
     EXPECT_EQ(chipFrame, module.frameNumber() & 0x7FF);
+}
+
+// The request bits, their enables, IVEC and the INT2 flag, driven through the registers as
+// firmware drives them (the core held, so nothing clears them behind the test's back).
+TEST(EzUsbInterrupts, RequestBitsSelectTheAutovector) {
+    using namespace ezreg;
+    EmulatedModule m;
+    Cpu8051& cpu = m.cpu();
+    cpu.writeXdata(USBCS, kUsbcsDiscoe | kUsbcsRenum);  // the firmware answers endpoint 0
+    cpu.writeXdata(USBIEN, kSudav | kSutok | kSof);
+    cpu.writeXdata(OUT07IEN, 0x04);
+    cpu.writeXdata(USBBAV, 0x01);  // AVEN
+    cpu.writeXdata(USBIRQ, 0xFF);  // the bus reset at attach is not of interest here
+    cpu.setSfrRaw(sfr::EXIF, 0x08);
+
+    // A vendor request goes to the (held) firmware: SUTOK and SUDAV, no answer.
+    EXPECT_EQ(m.controlTransfer({0x40, 0x10, 0, 0, 0}, {}, 0.5).status, TransferStatus::Timeout);
+    EXPECT_TRUE(cpu.sfrRaw(sfr::EXIF) & 0x10) << "USBINT";
+    EXPECT_EQ(cpu.readXdata(USBIRQ) & (kSudav | kSutok), kSudav | kSutok);
+    EXPECT_TRUE(cpu.readXdata(EP0CS) & kHsnak);
+    // Eight setup bytes as the host sent them.
+    for (int i = 0; i < 8; ++i) {
+        static const uint8_t setup[8] = {0x40, 0x10, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(cpu.readXdata(static_cast<uint16_t>(SETUPDAT + i)), setup[i]);
+    }
+
+    struct Step {
+        const char* what;
+        uint16_t clearRegister;
+        uint8_t clearBits;
+        int ivec;
+    };
+    // Arm EP2 OUT and let a packet arrive; one frame later SOF is pending too.
+    cpu.writeXdata(outBc(2), 0);
+    ASSERT_TRUE(m.bulkOut(0x02, std::vector<uint8_t>{1, 2, 3}).ok());
+    m.runFor(1);
+    EXPECT_EQ(cpu.readXdata(outBc(2)), 3);
+    for (Step step :
+         {Step{"SUDAV first", USBIRQ, kSudav, 0x00}, Step{"then SOF", USBIRQ, kSof, 0x04},
+          Step{"then SUTOK", USBIRQ, kSutok, 0x08}, Step{"then EP2 OUT", OUT07IRQ, 0x04, 0x2C}}) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(cpu.readXdata(IVEC), step.ivec);
+        cpu.setSfrRaw(sfr::EXIF, 0x08);
+        cpu.writeXdata(step.clearRegister, step.clearBits);  // write 1 to clear
+        if (step.ivec != 0x2C) {
+            EXPECT_TRUE(cpu.sfrRaw(sfr::EXIF) & 0x10) << "the next request interrupts again";
+        }
+    }
+    EXPECT_FALSE(cpu.sfrRaw(sfr::EXIF) & 0x10);
+    // A disabled request sets its bit but does not interrupt.
+    cpu.writeXdata(USBIEN, 0);
+    m.runFor(1);
+    EXPECT_TRUE(cpu.readXdata(USBIRQ) & kSof);
+    EXPECT_FALSE(cpu.sfrRaw(sfr::EXIF) & 0x10);
 }
 
 TEST(EmulatedModulePacing, WallClockPacingTakesRealTime) {
