@@ -1,4 +1,4 @@
-// The window as start-up leaves it: caption, state, menu tree, buttons and readouts.
+// The window as start-up leaves it: caption, state, menu tree, buttons, readouts and timers.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -16,6 +16,23 @@ class StartupTest : public ::testing::Test {
     MainWindow window{&dialogs};
     WindowControls& c = window.controls();
     RecorderState& s = window.state();
+
+    // A menu's items as "caption", "caption(x)" for a check mark, "caption>" for a submenu and
+    // "-" for a separator, joined by "|".
+    static std::string describe(const QMenu* menu) {
+        std::string out;
+        for (const QAction* a : menu->actions()) {
+            if (!out.empty()) out += "|";
+            if (a->isSeparator()) {
+                out += "-";
+                continue;
+            }
+            out += a->text().toStdString();
+            if (a->isChecked()) out += "(x)";
+            if (a->menu()) out += ">";
+        }
+        return out;
+    }
 };
 
 TEST_F(StartupTest, CaptionNamesFileOneInTheProgramDirectory) {
@@ -23,6 +40,163 @@ TEST_F(StartupTest, CaptionNamesFileOneInTheProgramDirectory) {
     EXPECT_EQ(s.appDir, dir);
     EXPECT_EQ(window.windowTitle().toStdString(), "Orvo [ " + dir + "/file1.orv ]");
     EXPECT_EQ(s.windowTitle, window.windowTitle().toStdString());
+    EXPECT_EQ(s.filePath, dir + "/file1.orv");
+}
+
+TEST_F(StartupTest, StateHoldsTheStartValues) {
+    EXPECT_EQ(s.usbDevice, 1);
+    EXPECT_EQ(s.conversionFactor, 1.0f);
+    EXPECT_EQ(s.sampleInterval, 0.5f);
+    EXPECT_EQ(s.zeroState, 0);
+    EXPECT_EQ(s.markerPending, 0);
+    EXPECT_EQ(s.memorySize, 100000.0f);
+    EXPECT_EQ(s.writeIndex, 1.0f);
+    EXPECT_EQ(s.plotEnd, 1.0f);
+    EXPECT_EQ(s.viewStart, 1.0f);
+    EXPECT_EQ(s.startPointTemperature, 24.55f);
+    EXPECT_EQ(s.compensationFactor, 100.0f);
+    EXPECT_EQ(s.filterOrder, 8);
+    EXPECT_EQ(s.filterSlot, 1);
+    EXPECT_EQ(s.chartBackColor, 12648447.0f);  // the surface's light yellow
+    EXPECT_EQ(s.gridColor, 0.0f);
+    EXPECT_EQ(s.currentTraceColor, 16711680.0f);
+    EXPECT_EQ(s.temperatureTraceColor, 255.0f);
+    EXPECT_EQ(s.chartSamples, 400.0f);
+    EXPECT_EQ(s.currentSpan, 2000.0f);
+    EXPECT_EQ(s.currentOffset, 200.0f);
+    EXPECT_EQ(s.temperatureSpan, 100);
+    EXPECT_EQ(c.nvs1->value(), -10);
+    EXPECT_EQ(s.vScroll1Updating, 0);
+    EXPECT_EQ(s.vScroll1Changed, 0) << "moving nvs1 at start-up is not a user move";
+    // The recording arrays reach index memorySize, all zero.
+    ASSERT_EQ(s.recordCurrent.size(), 100001u);
+    ASSERT_EQ(s.recordTemperature.size(), 100001u);
+    EXPECT_EQ(s.recordCurrent[100000], 0.0f);
+    EXPECT_EQ(c.st1->currentMessage().toStdString(),
+              " Time/DIV 10s, pA_nM/DIV 200, Temp/DIV 10\u00B0C,");
+}
+
+TEST_F(StartupTest, MenuTreeHasItsCaptionsSeparatorsAndMarks) {
+    const std::pair<const char*, const char*> kTree[] = {
+        {"File", "New|Open|Save|Save as|-|Print|Print notes|-|Exit"},
+        {"Setup", "COM Port>|Sample rate>|Filters>|Recording Memory>"},
+        {"Temp_Comp",
+         "Temperature compensation mode on|Temperature compensation mode off(x)|-|"
+         "Start point temperature setup|Conversion factor setup"},
+        {"Time/DIV", "1s|2s|5s|10s(x)|20s|50s|100s|200s|500s|1000s"},
+        {"pA_nM/DIV",
+         "10|20|50|100|200(x)|500|1000|2000|5000|10,000|20,000|50,000|100,000|200,000|500,000"},
+        {"Temp/DIV", "0.1 C|0.2 C|0.5 C|1 C|2 C|5 C|10 C(x)|12 C|15 C|20 C"},
+        {"Edit",
+         "Cut and Cut to Clipboard|Copy and Copy to Clipboard|Copy Wave Graph to Clipboard|"
+         "Paste|Delete|-|Delete all"},
+        {"View",
+         "Display in pA(x)|Display in nM|-|Notes on|Notes off(x)|-|Line width>|Grid on/off>|"
+         "Temperature line on/off>|-|System default color|Chart backcolor|Grid color|"
+         "pA_nM line color|Temp line color"},
+        {"Calculate", "Delta(x)|Maximum|Minimum|Average|Sample|-|Integral|Integral setup"},
+        {"Help", "Contents|About Orvo "},
+    };
+    const QList<QAction*> titles = window.menuBar()->actions();
+    ASSERT_EQ(titles.size(), static_cast<qsizetype>(std::size(kTree)));
+    for (std::size_t i = 0; i < std::size(kTree); ++i) {
+        EXPECT_EQ(titles[i]->text().toStdString(), kTree[i].first);
+        EXPECT_TRUE(titles[i]->isEnabled()) << kTree[i].first;
+        EXPECT_EQ(describe(titles[i]->menu()), kTree[i].second) << kTree[i].first;
+    }
+
+    const std::pair<const char*, const char*> kSubmenus[] = {
+        {"pcop", "USB1(x)|USB2|USB3|USB4|COM1|COM2|COM3|COM4"},
+        {"psr", "5/sec|4/sec|3/sec|2/sec(x)|1/sec"},
+        {"pfilter",
+         "Filter off|2 order|3 order|4 order|5 order|6 order|7 order|8 order(x)|9 order|10 order"},
+        {"psrs", "100K(x)|200K|500K|1M|2M|5M"},
+        {"pline", "1(x)|2|3"},
+        {"pgrid", "On(x)|Off"},
+        {"ptloo", "On(x)|Off"},
+    };
+    for (const auto& [name, items] : kSubmenus) EXPECT_EQ(describe(c.menu(name)), items) << name;
+}
+
+TEST_F(StartupTest, ButtonsHaveTheirCaptionsTooltipsAndEnabledStates) {
+    struct Button {
+        const char* name;
+        const char* caption;  // empty: a picture
+        const char* tooltip;
+        bool enabled;
+    };
+    const Button kButtons[] = {
+        {"copen", "", "Open file", true},
+        {"csave", "", "Save file", true},
+        {"ccut", "", "Cut and Cut to Clipboard", true},
+        {"ccopy", "", "Copy and Copy to Clipboard", true},
+        {"cpaste", "", "Paste", true},
+        {"cdeleta", "", "Delete", true},
+        {"cprint", "", "Print", true},
+        {"conoff", "On", "System on/off ", true},
+        {"crec", "Rec", "Start/stop recording  ", false},
+        {"cre", "exam", "Choose run-time exam mode/back to normal ", false},
+        {"czero", "Zero", "Zero input offset", false},
+        {"coz", "Off Z", "Turn off zero offset", false},
+        {"ccal", "Conv", "Conversion of pA to nM", false},
+        {"cmarker", "Mkr", "Marker", false},
+    };
+    for (const Button& b : kButtons) {
+        const QPushButton* button = c.button(b.name);
+        EXPECT_EQ(button->text().toStdString(), b.caption) << b.name;
+        if (b.caption[0] == '\0') {
+            EXPECT_FALSE(button->icon().isNull()) << b.name;
+        }
+        EXPECT_EQ(button->toolTip().toStdString(), b.tooltip) << b.name;
+        EXPECT_EQ(button->isEnabled(), b.enabled) << b.name;
+    }
+}
+
+TEST_F(StartupTest, IndicatorsAndConversionPanelStartHidden) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(c.t3), static_cast<QWidget*>(c.t5), static_cast<QWidget*>(c.ct1),
+          static_cast<QWidget*>(c.ct2), static_cast<QWidget*>(c.cl1), static_cast<QWidget*>(c.cl2),
+          static_cast<QWidget*>(c.nt1)})
+        EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
+    EXPECT_EQ(c.t3->text().toStdString(), "Zero on");
+    EXPECT_EQ(c.t5->text().toStdString(), "Temp Comp mode on");
+    EXPECT_EQ(c.cl1->text().toStdString(), "pA = ");
+    EXPECT_EQ(c.cl2->text().toStdString(), "nM");
+}
+
+TEST_F(StartupTest, TimersRunAsDesignedWithTheSystemOff) {
+    EXPECT_FALSE(c.Timer1->isActive());
+    EXPECT_EQ(c.Timer1->interval(), 500);
+    EXPECT_TRUE(c.Timer2->isActive());
+    EXPECT_EQ(c.Timer2->interval(), 400);
+    EXPECT_TRUE(c.Timer3->isActive());
+    EXPECT_EQ(c.Timer3->interval(), 700);
+}
+
+TEST_F(StartupTest, ReadoutsShowTheirDesignCaptionsThenZeroAfterTheFirstTick) {
+    struct Label {
+        QLabel* label;
+        const char* design;
+        const char* afterTick;
+        double pointSize;
+    };
+    const Label kLabels[] = {
+        {c.t2, "+000'000.0 pA", "+000'000.0 pA", 36},
+        {c.t1, "+000'000.0 nM", "+000'000.0 nM", 22.5},
+        {c.t4, "36.10 \u00B0C", "0.00\u00B0C", 18},
+    };
+    for (const Label& l : kLabels) {
+        EXPECT_EQ(l.label->text().toStdString(), l.design);
+        EXPECT_EQ(l.label->font().family().toStdString(), "Arial");
+        EXPECT_DOUBLE_EQ(l.label->font().pointSizeF(), l.pointSize);
+        EXPECT_EQ(l.label->palette().color(QPalette::WindowText), QColor(0, 255, 255));
+        EXPECT_TRUE(l.label->autoFillBackground());
+    }
+    EXPECT_EQ(c.t2->palette().color(QPalette::Window), QColor(Qt::black));
+    EXPECT_EQ(c.t1->palette().color(QPalette::Window), QColor(Qt::black));
+
+    window.readouts().Timer3_Timer();
+    for (const Label& l : kLabels) EXPECT_EQ(l.label->text().toStdString(), l.afterTick);
 }
 
 }  // namespace
