@@ -17,6 +17,7 @@ constexpr uint16_t kUsbVectorLjmp = 0x0043;
 constexpr uint8_t kIsoDisable = 0x01;
 constexpr double kI2cBitSeconds = 11e-6;  // about 90.9 kHz SCL from the 12 MHz crystal
 constexpr std::size_t kPacket = 64;
+constexpr uint8_t kWriteStrobe = 0x40, kReadStrobe = 0x80;  // PORTCCFG: WR# on PC6, RD# on PC7
 
 // splitmix64: a fixed, seedable stand-in for the undefined contents of RAM at power-up.
 uint64_t nextRandom(uint64_t& state) {
@@ -246,12 +247,16 @@ void EzUsb::setUsbcs(uint8_t v) {
 
 // --- Register block ------------------------------------------------------------------------
 
+bool EzUsb::strobe(uint8_t which) const {
+    return !config_.externalBusNeedsStrobes || (reg(PORTCCFG) & which) != 0;
+}
+
 uint8_t EzUsb::xdataRead(uint16_t a) {
     if (a >= kAliasFirst && a <= kAliasLast) return reg(static_cast<uint16_t>(a + kAliasOffset));
     if (a >= kIsoFirst && a <= kIsoLast)
         return (reg(ISOCTL) & kIsoDisable) ? isoRam_[a - kIsoFirst] : 0xFF;
     if (a >= kBlockFirst && a <= kBlockLast) return readBlock(a);
-    if (a >= 0x8000) return externalBus_ ? externalBus_->xdataRead(a) : 0xFF;
+    if (a >= 0x8000 && externalBus_ && strobe(kReadStrobe)) return externalBus_->xdataRead(a);
     return 0xFF;
 }
 
@@ -262,7 +267,7 @@ void EzUsb::xdataWrite(uint16_t a, uint8_t v) {
         if (reg(ISOCTL) & kIsoDisable) isoRam_[a - kIsoFirst] = v;
     } else if (a >= kBlockFirst && a <= kBlockLast) {
         writeBlock(a, v);
-    } else if (a >= 0x8000 && externalBus_) {
+    } else if (a >= 0x8000 && externalBus_ && strobe(kWriteStrobe)) {
         externalBus_->xdataWrite(a, v);
     }
 }

@@ -13,7 +13,7 @@
 // endpoint buffers again (alias of 0x7B40..0x7F3F), 0x1F40..0x1FFF RAM, 0x2000..0x27FF the
 // isochronous FIFO memory as extra data RAM only while ISOCTL.ISODISAB = 1 (else reads 0xFF),
 // 0x2800..0x7B3F nothing (reads 0xFF), 0x7B40..0x7FFF this block, 0x8000..0xFFFF the external
-// bus (the board).
+// bus (the board), strobed by port C lines 6 (WR#) and 7 (RD#) once PORTCCFG selects them.
 #pragma once
 
 #include <array>
@@ -81,6 +81,10 @@ class EzUsb : public XdataHandler {
         uint16_t builtinDeviceRelease = 0x0004;
         bool outEndpointsArmedAtReset = false;
         uint8_t chipRevision = 0x0;  // CPUCS bits 7..4
+        // The board decodes bus cycles from the RD#/WR# strobes on port C lines 7 and 6, which
+        // exist only while PORTCCFG selects them; without them a MOVX above 0x7FFF reaches
+        // nothing (reads 0xFF).
+        bool externalBusNeedsStrobes = true;
     };
     // Port pins: the board reports the level of each line it drives (1 = high); lines nobody
     // drives read high (pull-ups).
@@ -157,6 +161,7 @@ class EzUsb : public XdataHandler {
     uint8_t readBlock(uint16_t a);
     void writeBlock(uint16_t a, uint8_t v);
     uint8_t pins(int port) const;
+    bool strobe(uint8_t which) const;
     void portsChanged(int port);
     void setCpucs(uint8_t v);
     void setUsbcs(uint8_t v);

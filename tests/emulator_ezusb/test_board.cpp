@@ -40,6 +40,8 @@ void expectSameFrame(const MeterFrame& a, const MeterFrame& b) {
 
 class Board : public ::testing::Test {
   protected:
+    // The firmware's set-up: RD# and WR# strobes on port C lines 7 and 6.
+    void SetUp() override { wr(PORTCCFG, 0xC0); }
     uint8_t rd(uint16_t a) { return m.cpu().readXdata(a); }
     void wr(uint16_t a, uint8_t v) { m.cpu().writeXdata(a, v); }
     void setAddress(uint8_t address) {
@@ -181,6 +183,19 @@ std::vector<FpgaCase> fpgaCases() {
     return {{"well formed", good, true},          {"padded", padded, true},
             {"wrong checksum", badSum, false},    {"wrong sync word", badSync, false},
             {"one byte short", truncated, false}, {"no payload", empty, false}};
+}
+
+TEST_F(Board, BusNeedsThePortCStrobes) {
+    useFrame({true, false, false, 1, 0});
+    wr(PORTCCFG, 0x80);  // RD# only: writes reach nothing
+    setAddress(0x60);
+    wr(0x8000, 0x12);
+    wr(0x8001, 0x34);
+    EXPECT_EQ(m.board().word(0x60), 0);
+    wr(PORTCCFG, 0x00);  // no strobes at all: reads float high
+    EXPECT_EQ(rd(0x8004), 0xFF);
+    EXPECT_EQ(rd(0x8002), 0xFF);
+    EXPECT_TRUE(ready) << "the frame stays with the meter";
 }
 
 TEST_F(Board, FpgaConfigurationThroughPortAAndTheBus) {
