@@ -1,0 +1,186 @@
+// The chart's drawing costs, measured in the real main window on the offscreen platform.
+//
+// Full redraw: r_line over a chart 100000 columns wide (5 samples/s, 1000 s per division) and a
+// full record of 100000 samples, against a baseline that draws the same two 100000-point
+// polylines, already in pixels, onto an image of the chart's size with one QPainter call each.
+// The ratio of the two is printed at the end.
+//
+// Plotting tick: Timer2_Timer adding 3 samples to a short and to a long record; both should
+// cost the same, since a tick draws only the new samples.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "chart/chart_module.h"
+#include "core/main_window.h"
+#include "core/scripted_dialogs.h"
+
+namespace {
+
+using orvo::MainWindow;
+
+struct Recorder {
+    orvo::ScriptedDialogs dialogs;
+    std::unique_ptr<MainWindow> window;
+
+    Recorder() {
+        window = std::make_unique<MainWindow>(&dialogs);
+        auto& c = window->controls();
+        window->resize(c.pixelsX(12000), c.pixelsY(9000));
+        window->show();
+        QApplication::processEvents();
+    }
+    orvo::RecorderState& s() { return window->state(); }
+    orvo::chart::Chart& chart() { return window->chartModule().chart(); }
+
+    // Samples 1..count of a slow sine with noise-like detail, temperature drifting.
+    void fill(int count) {
+        for (int i = 1; i <= count; ++i) {
+            s().recordCurrent[i] =
+                800.0f + 600.0f * std::sin(i * 0.0007f) + 150.0f * std::sin(i * 0.9f);
+            s().recordTemperature[i] = 40.0f + 10.0f * std::sin(i * 0.0003f);
+        }
+        s().writeIndex = static_cast<float>(count + 1);
+        s().plotEnd = s().writeIndex;
+    }
+};
+
+// The window must go before the application object does.
+std::unique_ptr<Recorder> theRecorder;
+
+Recorder& recorder() {
+    if (!theRecorder) theRecorder = std::make_unique<Recorder>();
+    return *theRecorder;
+}
+
+void wideChartWithFullRecord(Recorder& r) {
+    r.window->controls().item("p5s1")->trigger();     // 5 samples/s, new record
+    r.window->controls().item("pt1000s")->trigger();  // 100000 columns
+    r.fill(static_cast<int>(r.s().memorySize) - 1);
+    r.s().viewStart = 1;
+}
+
+void BM_RLine_FullRecord_100000Columns(benchmark::State& state) {
+    Recorder& r = recorder();
+    wideChartWithFullRecord(r);
+    for (auto _ : state) {
+        r.chart().r_line();
+        benchmark::DoNotOptimize(r.chart().surface().image().constBits());
+    }
+    state.counters["columns"] = r.s().chartSamples;
+    state.counters["lastColumn"] = r.s().plotColumn;
+}
+BENCHMARK(BM_RLine_FullRecord_100000Columns)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_TwoPolylines_100000Points(benchmark::State& state) {
+    Recorder& r = recorder();
+    wideChartWithFullRecord(r);
+    r.chart().r_line();
+    orvo::chart::ChartSurface& surface = r.chart().surface();
+    const QTransform t = surface.userTransform();
+    const auto mapping = orvo::chart::TraceMapping::from(r.s(), false, false);
+    QPolygonF current;
+    QPolygonF temperature;
+    for (int j = 1; j < 100000; ++j) {
+        const float c = r.s().recordCurrent[j];
+        const float k = r.s().recordTemperature[j];
+        current.append(t.map(QPointF(j, mapping.currentHeight(c, k))));
+        temperature.append(t.map(QPointF(j, mapping.temperatureHeight(k))));
+    }
+    QImage image(surface.image().size(), QImage::Format_RGB32);
+    for (auto _ : state) {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        QPen pen(Qt::blue, 1);
+        pen.setCosmetic(true);
+        painter.setPen(pen);
+        painter.drawPolyline(current);
+        pen.setColor(Qt::red);
+        painter.setPen(pen);
+        painter.drawPolyline(temperature);
+        painter.end();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(BM_Baseline_TwoPolylines_100000Points)->Unit(benchmark::kMillisecond);
+
+// One plotting tick that adds three samples, with a record of state.range(0) samples behind it.
+void BM_PlotTick_ThreeNewSamples(benchmark::State& state) {
+    Recorder& r = recorder();
+    r.window->controls().item("p2s1")->trigger();   // 2 samples/s, new record
+    r.window->controls().item("pt10s")->trigger();  // 400 columns
+    const int length = static_cast<int>(state.range(0));
+    const auto anchor = [&] {
+        r.fill(length);
+        r.s().viewStart = static_cast<float>(length - 200);
+        r.chart().r_line();
+    };
+    anchor();
+    for (auto _ : state) {
+        if (r.s().plotColumn > 380) anchor();  // stay clear of the scrolling redraw
+        r.s().writeIndex += 3;
+        const auto start = std::chrono::steady_clock::now();
+        r.chart().Timer2_Timer();
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_PlotTick_ThreeNewSamples)
+    ->Arg(1000)
+    ->Arg(99000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's time per iteration so the ratio can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds;
+    std::map<std::string, double> cpuSeconds;  // steadier than wall time on a shared machine
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto find = [](const std::map<std::string, double>& t, const std::string& prefix) {
+        for (const auto& [name, value] : t)
+            if (name.rfind(prefix, 0) == 0) return value;
+        return 0.0;
+    };
+    for (const auto* times : {&reporter.cpuSeconds, &reporter.seconds}) {
+        const double rline = find(*times, "BM_RLine_FullRecord_100000Columns");
+        const double baseline = find(*times, "BM_Baseline_TwoPolylines_100000Points");
+        if (rline > 0 && baseline > 0)
+            std::printf("r_line / two-polyline baseline (%s time): %.2f (goal: at most 1.5)\n",
+                        times == &reporter.cpuSeconds ? "CPU" : "wall", rline / baseline);
+    }
+    const double shortTick = find(reporter.seconds, "BM_PlotTick_ThreeNewSamples/1000");
+    const double longTick = find(reporter.seconds, "BM_PlotTick_ThreeNewSamples/99000");
+    if (shortTick > 0 && longTick > 0)
+        std::printf("plotting tick, record of 99000 / record of 1000: %.2f\n",
+                    longTick / shortTick);
+    std::fflush(stdout);
+    theRecorder.reset();
+    benchmark::Shutdown();
+    return 0;
+}
