@@ -1,21 +1,61 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds Orvo and starts the recorder. Without a display it starts
+# Sets up a fresh Debian machine, builds the recorder and starts it. Without a display it starts
 # a virtual X server first, so the window comes up all the same.
+#
+#   bash scripts/run.sh                   the recorder, with the ports as configured
+#   bash scripts/run.sh --simulated-meter COM1 to COM4 are the built-in meter simulator for this
+#                                         run (choose a COM port under Setup, COM Port, press On)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+simulated=0
+for arg in "$@"; do
+    case "$arg" in
+        --simulated-meter) simulated=1 ;;
+        -h | --help)
+            sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+            exit 0
+            ;;
+        *)
+            echo "run.sh: unknown option $arg (try --help)" >&2
+            exit 2
+            ;;
+    esac
+done
+
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" --target orvo32
+
+cleanup=()
+trap 'for c in "${cleanup[@]}"; do eval "$c"; done' EXIT
+
+if ((simulated)); then
+    # A port map of this run only: the user's own configuration is left alone.
+    config=$(mktemp -d)
+    cleanup+=("rm -rf '$config'")
+    mkdir -p "$config/orvo"
+    printf 'COM%d = simulator\n' 1 2 3 4 >"$config/orvo/ports.conf"
+    export XDG_CONFIG_HOME=$config
+    echo "COM1 to COM4 are the simulated meter: choose one under Setup, COM Port, then press On."
+elif [ ! -e "${XDG_CONFIG_HOME:-$HOME/.config}/orvo/ports.conf" ] &&
+    [ ! -e "$root/build/bin/orvo-ports.conf" ]; then
+    echo "No port map: COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3 (docs/serial-ports.md)."
+    echo "To try the recorder without a meter: bash scripts/run.sh --simulated-meter"
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    display=:${ORVO_XVFB_DISPLAY:-77}
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    # The first display number from 77 on that no X server holds.
+    n=${ORVO_XVFB_DISPLAY:-77}
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb=$!
-    trap 'kill $xvfb 2>/dev/null || true' EXIT
-    export DISPLAY=$display
-    for _ in $(seq 50); do
-        [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+    cleanup+=("kill $xvfb 2>/dev/null || true")
+    for _ in $(seq 100); do
+        [ -e "/tmp/.X11-unix/X$n" ] && break
+        kill -0 "$xvfb" 2>/dev/null || { echo "run.sh: the virtual X server failed to start" >&2; exit 1; }
         sleep 0.1
     done
+    export DISPLAY=:$n
     echo "No display found: the recorder runs on the virtual X server $DISPLAY."
 fi
-"$root/build/bin/orvo32" "$@"
+"$root/build/bin/orvo32"
