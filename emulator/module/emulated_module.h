@@ -30,9 +30,10 @@
 // Pacing::WallClock runFor(ms) takes ms of wall time). Transfers run the core too.
 //
 // Threads: every public call takes the module's mutex, so calls from several threads are safe
-// and serialised; with WallClock pacing the mutex is released while the call sleeps. The bus
-// event callback is called on the thread whose call caused the event, after the mutex has been
-// released, in the order the events happened; it may call back into the module.
+// and serialised; with WallClock pacing the mutex is released while the call sleeps (so keep
+// to one transfer per endpoint at a time). The bus event callback runs at the end of a public
+// call (on that call's thread) after the mutex has been released, in the order the events
+// happened; it may call back into the module.
 #pragma once
 
 #include <array>

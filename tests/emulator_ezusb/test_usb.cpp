@@ -4,10 +4,12 @@
 // short and zero-length packets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu/cpu8051.h"
@@ -208,6 +210,24 @@ TEST(EzUsbInterrupts, RequestBitsSelectTheAutovector) {
     m.runFor(1);
     EXPECT_TRUE(cpu.readXdata(USBIRQ) & kSof);
     EXPECT_FALSE(cpu.sfrRaw(sfr::EXIF) & 0x10);
+}
+
+// A daemon's shape: one thread keeps emulated time going with the wall clock while another
+// makes transfers; the paced thread lets go of the module while it sleeps.
+TEST_F(EchoFirmware, TimeThreadAndTransferThreadShareTheModule) {
+    module.setPacing(Pacing::WallClock);
+    std::atomic<bool> stop{false};
+    std::thread clock([&] {
+        while (!stop) module.runFor(1);
+    });
+    int good = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto data = pattern(static_cast<std::size_t>(1 + i), static_cast<uint8_t>(i));
+        if (module.bulkOut(0x02, data).ok() && module.bulkIn(0x82, 64).data == data) ++good;
+    }
+    stop = true;
+    clock.join();
+    EXPECT_EQ(good, 20);
 }
 
 TEST(EmulatedModulePacing, WallClockPacingTakesRealTime) {
