@@ -239,3 +239,43 @@ TEST_F(ChartWindowTest, GridLineWidthAndColourCommands) {
 
 }  // namespace
 }  // namespace orvo::chart::testing
+
+namespace orvo::chart::testing {
+namespace {
+
+// A real recording from the simulated meter on COM1: acquisition ticks store samples, the
+// plotting tick follows them, and the scales and the bar behave as while recording.
+TEST_F(ChartWindowTest, RecordingFromTheSimulatedMeter) {
+    c().item("pcom1")->trigger();
+    c().button("conoff")->click();
+    ASSERT_EQ(c().caption("conoff"), "Off");
+    c().button("crec")->click();
+    ASSERT_EQ(c().caption("crec"), "Stop");
+
+    for (int k = 0; k < 450; ++k) window_->runControl().Timer1_Timer();
+    ASSERT_EQ(s().writeIndex, 451.0f);
+    chart().Timer2_Timer();
+    EXPECT_EQ(s().viewStart, 81.0f);   // two jumps of 40 at 400 columns
+    EXPECT_EQ(c().nhs1->value(), 27);  // round(81 x 32767 / 100000)
+
+    // A time scale chosen while recording puts the newest sample at nine tenths of the width.
+    c().item("pt5s")->trigger();
+    EXPECT_EQ(s().chartSamples, 200.0f);
+    EXPECT_EQ(s().viewStart, 271.0f);
+    EXPECT_EQ(s().plotColumn, 179.0f);
+    EXPECT_EQ(c().nhs1->pageStep(), 66);  // memory scale: round(200 x 32767 / 100000)
+
+    c().nhs1->setValue(10000);  // dragging while the view follows the recording does nothing
+    EXPECT_EQ(s().hScrollChanged, 0);
+
+    c().button("crec")->click();             // stop: the bar now spans the recorded part
+    EXPECT_EQ(c().nhs1->pageStep(), 14531);  // round(200 x 32767 / 451)
+    c().nhs1->setValue(0);
+    EXPECT_EQ(s().hScrollChanged, 1);
+    module().scrolling().Timer3_Timer();
+    EXPECT_EQ(s().viewStart, 1.0f);
+    c().button("conoff")->click();
+}
+
+}  // namespace
+}  // namespace orvo::chart::testing
