@@ -1,6 +1,7 @@
 #include "module/emulated_module.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -60,6 +61,8 @@ const char* transferStatusName(TransferStatus status) {
             return "no response";
         case TransferStatus::BadArgument:
             return "bad argument";
+        case TransferStatus::Cancelled:
+            return "cancelled";
     }
     return "?";
 }
@@ -180,10 +183,18 @@ struct EmulatedModule::Impl {
 
     // Offers a token until the chip answers other than NAK, the device goes away or the
     // deadline passes. The host retries a NAKed token every slice.
+    // One abort counter per endpoint address (direction bit folded in as bit 4).
+    static int abortSlot(uint8_t endpoint) { return (endpoint & 0x0F) | ((endpoint & 0x80) >> 3); }
+    uint32_t abortMark(uint8_t endpoint) const {
+        return aborts[static_cast<std::size_t>(abortSlot(endpoint))].load();
+    }
+
     template <class Token>
-    TransferStatus offer(Token&& token, uint64_t deadline, Handshake& answer) {
+    TransferStatus offer(Token&& token, uint64_t deadline, Handshake& answer, uint8_t endpoint,
+                         uint32_t mark) {
         for (;;) {
             if (!attached) return TransferStatus::NoDevice;
+            if (abortMark(endpoint) != mark) return TransferStatus::Cancelled;
             answer = token();
             if (answer != Handshake::Nak) return TransferStatus::Ok;
             if (cpu.cycles() >= deadline) return TransferStatus::Timeout;
@@ -214,6 +225,7 @@ struct EmulatedModule::Impl {
         if (!setup.deviceToHost() && out.size() != setup.length)
             return {TransferStatus::BadArgument, {}, 0};
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
+        const uint32_t mark = abortMark(0);
         Handshake h = Handshake::Ack;
         chip.takeHostAttention();
         chip.setupToken(setupBytes);
@@ -221,7 +233,7 @@ struct EmulatedModule::Impl {
         if (setup.deviceToHost()) {
             std::vector<uint8_t> packet;
             while (r.data.size() < setup.length) {
-                r.status = offer([&] { return chip.ep0In(packet); }, deadline, h);
+                r.status = offer([&] { return chip.ep0In(packet); }, deadline, h, 0, mark);
                 if (r.status == TransferStatus::Ok) r.status = statusOf(h);
                 if (!r.ok()) return r;
                 if (packet.size() > setup.length - r.data.size()) {
@@ -235,13 +247,13 @@ struct EmulatedModule::Impl {
         } else {
             for (std::size_t at = 0; at < out.size(); at += kPacket) {
                 auto packet = out.subspan(at, std::min(kPacket, out.size() - at));
-                r.status = offer([&] { return chip.ep0Out(packet); }, deadline, h);
+                r.status = offer([&] { return chip.ep0Out(packet); }, deadline, h, 0, mark);
                 if (r.status == TransferStatus::Ok) r.status = statusOf(h);
                 if (!r.ok()) return r;
                 r.length += packet.size();
             }
         }
-        r.status = offer([&] { return chip.ep0Status(); }, deadline, h);
+        r.status = offer([&] { return chip.ep0Status(); }, deadline, h, 0, mark);
         if (r.status == TransferStatus::Ok) r.status = statusOf(h);
         return r;
     }
@@ -253,11 +265,12 @@ struct EmulatedModule::Impl {
             return {TransferStatus::BadArgument, {}, 0};
         if (!attached) return {TransferStatus::NoDevice, {}, 0};
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
+        const uint32_t mark = abortMark(endpoint);
         std::size_t at = 0;
         do {
             auto packet = bytes.subspan(at, std::min(kPacket, bytes.size() - at));
             Handshake h = Handshake::Ack;
-            r.status = offer([&] { return chip.bulkOut(n, packet); }, deadline, h);
+            r.status = offer([&] { return chip.bulkOut(n, packet); }, deadline, h, endpoint, mark);
             if (r.status == TransferStatus::Ok) r.status = statusOf(h);
             if (!r.ok()) return r;
             at += packet.size();
@@ -273,10 +286,11 @@ struct EmulatedModule::Impl {
             return {TransferStatus::BadArgument, {}, 0};
         if (!attached) return {TransferStatus::NoDevice, {}, 0};
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
+        const uint32_t mark = abortMark(endpoint);
         std::vector<uint8_t> packet;
         while (r.data.size() < maxLength) {
             Handshake h = Handshake::Ack;
-            r.status = offer([&] { return chip.bulkIn(n, packet); }, deadline, h);
+            r.status = offer([&] { return chip.bulkIn(n, packet); }, deadline, h, endpoint, mark);
             if (r.status == TransferStatus::Ok) r.status = statusOf(h);
             if (!r.ok()) return r;
             if (packet.size() > maxLength - r.data.size()) {
@@ -298,6 +312,7 @@ struct EmulatedModule::Impl {
     EzUsb chip;
     std::unique_ptr<meter::MeterModel> meterModel;
 
+    std::array<std::atomic<uint32_t>, 32> aborts{};
     std::recursive_mutex mutex;
     int ownerDepth = 0;  // nesting of public calls on the thread holding the mutex
     BusEventCallback callback;
@@ -408,6 +423,11 @@ TransferResult EmulatedModule::bulkIn(uint8_t endpoint, std::size_t maxLength, d
 uint32_t EmulatedModule::frameNumber() const {
     Call c(*impl_);
     return static_cast<uint32_t>(impl_->cpu.cycles() / impl_->cyclesPerMs);
+}
+
+void EmulatedModule::abortTransfers(uint8_t endpoint) {
+    // A waiting transfer looks at its counter between slices of a few microseconds.
+    ++impl_->aborts[static_cast<std::size_t>(Impl::abortSlot(endpoint))];
 }
 
 TransferResult EmulatedModule::getDescriptor(uint8_t type, uint8_t index, uint16_t length,

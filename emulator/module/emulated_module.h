@@ -76,6 +76,7 @@ enum class TransferStatus {
     Overflow,     // an IN packet was longer than the room the caller gave
     NoResponse,   // the endpoint is not valid in the chip (IN07VAL/OUT07VAL): no handshake
     BadArgument,  // malformed request (e.g. OUT data size differs from wLength, bad endpoint)
+    Cancelled,    // abortTransfers() was called for the endpoint while the transfer waited
 };
 const char* transferStatusName(TransferStatus status);
 
@@ -168,6 +169,10 @@ class EmulatedModule {
                           double timeoutMs = kDefaultBulkTimeoutMs);
     // The bus's frame counter: 1 ms frames of emulated time since construction.
     uint32_t frameNumber() const;
+    // Ends the transfers waiting on `endpoint` (0x00 for control, else the endpoint address)
+    // with Cancelled at their next retry. Takes no lock: callable from any thread while another
+    // thread's transfer runs. Transfers started later are not affected.
+    void abortTransfers(uint8_t endpoint);
 
     // --- Conveniences built on controlTransfer ---------------------------------------------
     TransferResult getDescriptor(uint8_t type, uint8_t index, uint16_t length,

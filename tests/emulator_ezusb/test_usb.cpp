@@ -230,6 +230,28 @@ TEST_F(EchoFirmware, TimeThreadAndTransferThreadShareTheModule) {
     EXPECT_EQ(good, 20);
 }
 
+// Aborting a pipe ends the read that waits on it, from another thread, and only that one.
+TEST_F(EchoFirmware, AbortEndsAWaitingTransfer) {
+    TransferResult waiting;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        waiting = module.bulkIn(0x82, 64, 3600e3);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    module.abortTransfers(0x02);  // another pipe
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    while (!done) {  // the reader may not have started yet on a busy machine
+        module.abortTransfers(0x82);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reader.join();
+    EXPECT_EQ(waiting.status, TransferStatus::Cancelled);
+    ASSERT_TRUE(module.bulkOut(0x02, pattern(3, 9)).ok());
+    EXPECT_EQ(module.bulkIn(0x82, 64).data, pattern(3, 9));
+}
+
 TEST(EmulatedModulePacing, WallClockPacingTakesRealTime) {
     EmulatedModule m;
     m.setPacing(Pacing::WallClock);
