@@ -122,13 +122,13 @@ TEST(IntelHex, RejectsDamagedFilesWithTheLine) {
 // --- The runner --------------------------------------------------------------------------
 
 #ifdef ORVO_EMU51
-struct Run {
+struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-Run runEmu51(const std::string& arguments, const std::string& input = "") {
+RunResult runEmu51(const std::string& arguments, const std::string& input = "") {
     const auto dir =
         std::filesystem::temp_directory_path() / ("emu51-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -137,7 +137,7 @@ Run runEmu51(const std::string& arguments, const std::string& input = "") {
     const std::string command = std::string(ORVO_EMU51) + " " + arguments + " <" + in.string() +
                                 " >" + out.string() + " 2>" + err.string();
     const int raw = std::system(command.c_str());
-    Run run;
+    RunResult run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     auto slurp = [](const std::filesystem::path& p) {
         std::ifstream f(p);
@@ -150,8 +150,9 @@ Run runEmu51(const std::string& arguments, const std::string& input = "") {
 }
 
 TEST(Emu51, RunsAnSdccProgramToItsEnd) {
-    for (const char* options : {"", "--ezusb "}) {
-        const Run run = runEmu51(options + kProgramDir + "/hello.ihx");
+    for (const std::string options : {"", "--ezusb "}) {
+        const RunResult run =
+            runEmu51(options + kProgramDir + (options.empty() ? "/hello.ihx" : "/hello_ezusb.ihx"));
         EXPECT_EQ(run.status, 0) << options << run.err;
         EXPECT_EQ(run.out, kHelloOutput) << options;
         EXPECT_NE(run.err.find("instructions"), std::string::npos) << run.err;
@@ -167,30 +168,30 @@ TEST(Emu51, EchoesStandardInputThroughTheSerialPort) {
                            ":10001000E5992401B4650280FEF5993099FDC299F5\n"
                            ":0200200080E975\n"
                            ":00000001FF\n";
-    const Run run = runEmu51(path.string(), "HAL\x64");
+    const RunResult run = runEmu51(path.string(), "HAL\x64");
     std::filesystem::remove(path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "IBM");
 }
 
 TEST(Emu51, ReportsTheLimitAndLoadErrorsWithDistinctStatus) {
-    const Run limited = runEmu51("--max-instructions 1000 " + kProgramDir + "/hello.ihx");
+    const RunResult limited = runEmu51("--max-instructions 1000 " + kProgramDir + "/hello.ihx");
     EXPECT_EQ(limited.status, 3) << limited.err;
     EXPECT_NE(limited.err.find("limit"), std::string::npos) << limited.err;
 
     const auto bad = std::filesystem::temp_directory_path() /
                      ("emu51-bad-" + std::to_string(::getpid()) + ".hex");
     std::ofstream(bad) << ":03000000020030CC\n:00000001FF\n";
-    const Run damaged = runEmu51(bad.string());
+    const RunResult damaged = runEmu51(bad.string());
     std::filesystem::remove(bad);
     EXPECT_EQ(damaged.status, 2);
     EXPECT_NE(damaged.err.find("checksum"), std::string::npos) << damaged.err;
 
-    const Run missing = runEmu51("/nonexistent/program.hex");
+    const RunResult missing = runEmu51("/nonexistent/program.hex");
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 
-    const Run usage = runEmu51("--max-instructions many x.hex");
+    const RunResult usage = runEmu51("--max-instructions many x.hex");
     EXPECT_EQ(usage.status, 2);
 }
 #endif
