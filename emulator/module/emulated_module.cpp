@@ -21,6 +21,8 @@ constexpr std::size_t kPacket = 64;
 // Slice of emulated time between two looks at the bus: short against a USB frame, long
 // against the cost of entering the core.
 constexpr uint64_t kSliceCycles = 256;
+// With nothing to watch, time runs from one frame start (or I2C event) to the next.
+constexpr uint64_t kFreeSliceCycles = std::numeric_limits<uint64_t>::max() / 2;
 
 }  // namespace
 
@@ -134,10 +136,10 @@ struct EmulatedModule::Impl {
     // Runs emulated time up to `target` cycles, stopping early when `stop` says so (looked at
     // after every slice). Returns whether `stop` ended it.
     template <class Stop>
-    bool advance(uint64_t target, Stop&& stop) {
+    bool advance(uint64_t target, Stop&& stop, uint64_t slice = kSliceCycles) {
         while (cpu.cycles() < target) {
             uint64_t now = cpu.cycles();
-            uint64_t next = std::min({target, nextSof, now + kSliceCycles});
+            uint64_t next = std::min({target, nextSof, now + slice});
             uint64_t event = chip.nextEventCycle();
             if (event > now) next = std::min(next, event);
             cpu.runCycles(std::max<uint64_t>(next - now, 1));
@@ -505,12 +507,14 @@ double EmulatedModule::emulatedMs() const {
 
 void EmulatedModule::runCycles(uint64_t cycles) {
     Call c(*impl_);
-    impl_->advance(impl_->cpu.cycles() + cycles, [] { return false; });
+    impl_->advance(
+        impl_->cpu.cycles() + cycles, [] { return false; }, kFreeSliceCycles);
 }
 
 void EmulatedModule::runFor(double ms) {
     Call c(*impl_);
-    impl_->advance(impl_->cpu.cycles() + impl_->cyclesForMs(ms), [] { return false; });
+    impl_->advance(
+        impl_->cpu.cycles() + impl_->cyclesForMs(ms), [] { return false; }, kFreeSliceCycles);
 }
 
 bool EmulatedModule::runUntil(const std::function<bool()>& done, double limitMs) {
