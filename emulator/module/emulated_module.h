@@ -163,6 +163,10 @@ class EmulatedModule {
     // empty span sends one zero-length packet. `length` = bytes accepted before any error.
     TransferResult bulkOut(uint8_t endpoint, std::span<const uint8_t> bytes,
                            double timeoutMs = kDefaultBulkTimeoutMs);
+    TransferResult bulkOut(uint8_t endpoint, std::initializer_list<uint8_t> bytes,
+                           double timeoutMs = kDefaultBulkTimeoutMs) {
+        return bulkOut(endpoint, std::span<const uint8_t>(bytes.begin(), bytes.size()), timeoutMs);
+    }
     // Bulk IN on endpoint (0x81..0x87): packets until a short (or zero-length) packet or until
     // maxLength bytes have come. A packet longer than the room left gives Overflow.
     TransferResult bulkIn(uint8_t endpoint, std::size_t maxLength,

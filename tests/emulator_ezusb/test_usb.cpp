@@ -190,7 +190,7 @@ TEST(EzUsbInterrupts, RequestBitsSelectTheAutovector) {
     };
     // Arm EP2 OUT and let a packet arrive; one frame later SOF is pending too.
     cpu.writeXdata(outBc(2), 0);
-    ASSERT_TRUE(m.bulkOut(0x02, std::vector<uint8_t>{1, 2, 3}).ok());
+    ASSERT_TRUE(m.bulkOut(0x02, {1, 2, 3}).ok());
     m.runFor(1);
     EXPECT_EQ(cpu.readXdata(outBc(2)), 3);
     for (Step step :
