@@ -198,6 +198,7 @@ TEST_F(RunControlTest, SampleRateKeepsTheTimePerDivisionAndStartsANewRecord) {
         EXPECT_EQ(c.Timer1->interval(), step.timerMs) << step.item;
         EXPECT_EQ(s.chartSamples, step.chartSamples) << step.item;
         EXPECT_EQ(s.chartSamples * s.sampleInterval / 20.0f, 10.0f) << step.item;
+        EXPECT_TRUE(c.checked("pt10s")) << step.item;
         EXPECT_EQ(s.writeIndex, 1.0f) << step.item;
         EXPECT_EQ(s.plotEnd, 1.0f) << step.item;
         EXPECT_EQ(s.viewStart, 1.0f) << step.item;
