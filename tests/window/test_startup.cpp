@@ -183,7 +183,7 @@ TEST_F(StartupTest, ReadoutsShowTheirDesignCaptionsThenZeroAfterTheFirstTick) {
     const Label kLabels[] = {
         {c.t2, "+000'000.0 pA", "+000'000.0 pA", 36},
         {c.t1, "+000'000.0 nM", "+000'000.0 nM", 22.5},
-        {c.t4, "36.10 \u00B0C", "0.00\u00B0C", 18},
+        {c.t4, "36.10 C", "0.00\u00B0C", 18},
     };
     for (const Label& l : kLabels) {
         EXPECT_EQ(l.label->text().toStdString(), l.design);
