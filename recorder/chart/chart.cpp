@@ -2,12 +2,26 @@
 
 #include <QPainter>
 #include <QPen>
+#include <algorithm>
+#include <cmath>
 
 #include "chart/frame_geometry.h"
 #include "chart/scroll_math.h"
 #include "core/numbers.h"
 
 namespace orvo::chart {
+
+namespace {
+
+// Points far off the chart (NaN and huge values from a damaged file) are kept within a thousand
+// chart heights of it, well inside the coordinates the rasteriser handles; a line to such a point
+// crosses the chart where the true line would, to a thousandth of a column.
+float drawable(float y, float limit) {
+    if (std::isnan(y)) return 0.0f;
+    return std::clamp(y, -limit, limit);
+}
+
+}  // namespace
 
 Chart::Chart(RecorderState& state, WindowControls& controls, ChartSurface& surface)
     : state_(state), controls_(controls), surface_(surface) {}
@@ -77,6 +91,8 @@ void Chart::d_grad() {
 void Chart::refreshMapping() {
     mapping_ = TraceMapping::from(state_, controls_.checked("ptcmo"), !controls_.checked("pspa"));
     temperatureLine_ = controls_.checked("ptlon");
+    const float span = std::fabs(state_.currentSpan);
+    limit_ = std::isfinite(span) && span >= 1.0f ? 1000.0f * span : 1000.0f;
 }
 
 void Chart::startTraces() {
@@ -84,15 +100,17 @@ void Chart::startTraces() {
     state_.lastPlotX = 1;
     const std::int64_t s = roundHalfEven(state_.viewStart);
     const float temperature = sampleAt(state_.recordTemperature, s);
-    state_.lastPlotCurrent = mapping_.currentHeight(sampleAt(state_.recordCurrent, s), temperature);
-    state_.lastPlotTemperature = mapping_.temperatureHeight(temperature);
+    state_.lastPlotCurrent =
+        drawable(mapping_.currentHeight(sampleAt(state_.recordCurrent, s), temperature), limit_);
+    state_.lastPlotTemperature = drawable(mapping_.temperatureHeight(temperature), limit_);
 }
 
 void Chart::drawStep(float column) {
     const std::int64_t i = recordIndex(state_.viewStart, column);
     const float temperature = sampleAt(state_.recordTemperature, i);
-    const float yC = mapping_.currentHeight(sampleAt(state_.recordCurrent, i), temperature);
-    const float yT = mapping_.temperatureHeight(temperature);
+    const float yC =
+        drawable(mapping_.currentHeight(sampleAt(state_.recordCurrent, i), temperature), limit_);
+    const float yT = drawable(mapping_.temperatureHeight(temperature), limit_);
     if (currentTrace_.isEmpty())
         currentTrace_.append(QPointF(state_.lastPlotX, state_.lastPlotCurrent));
     currentTrace_.append(QPointF(column, yC));
@@ -170,6 +188,9 @@ void Chart::moveViewBarOnMemoryScale() {
 
 void Chart::Timer2_Timer() {
     if (state_.redrawing == 1) return;
+    // A chart narrower than two columns (only a damaged settings or data file gives one) could
+    // never move its view on; plot nothing rather than loop for ever.
+    if (!(state_.chartSamples >= 2)) return;
     state_.plotEnd = state_.writeIndex;
     refreshMapping();
     const std::int64_t end = roundHalfEven(state_.plotEnd);

@@ -48,6 +48,7 @@ class Chart {
     ChartSurface& surface_;
     TraceMapping mapping_;
     bool temperatureLine_ = true;
+    float limit_ = 2e6f;  // heights are kept within this distance of the chart
     QPolygonF currentTrace_;
     QPolygonF temperatureTrace_;
     FrameDecoration lastFrame_;

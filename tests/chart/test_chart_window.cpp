@@ -1,5 +1,7 @@
 // The chart in the real main window: frame and labels, traces read back from the retained
 // image, the live plotting tick, scales, scroll bars, layout and appearance.
+#include <limits>
+
 #include "chart/scroll_math.h"
 #include "chart_window_fixture.h"
 #include "core/cp1252.h"
@@ -275,6 +277,32 @@ TEST_F(ChartWindowTest, RecordingFromTheSimulatedMeter) {
     module().scrolling().Timer3_Timer();
     EXPECT_EQ(s().viewStart, 1.0f);
     c().button("conoff")->click();
+}
+
+}  // namespace
+}  // namespace orvo::chart::testing
+
+namespace orvo::chart::testing {
+namespace {
+
+// Values only a damaged settings or data file can bring must neither hang nor crash the chart.
+TEST_F(ChartWindowTest, DamagedValuesNeitherHangNorCrash) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    record({100, nan, inf, -inf, 3e38f, 200}, {nan, 20, inf, 20, 20, 20});
+    s().plotEnd = s().writeIndex;
+    chart().r_line();
+    c().item("ptloff")->trigger();  // the temperature trace would cover the current's first step
+    EXPECT_TRUE(colourNear(1, 100 + s().currentOffset, kBlue));
+
+    s().chartSamples = 0;
+    s().plotColumn = 1;
+    s().writeIndex = 7;
+    chart().Timer2_Timer();  // returns instead of moving a view that cannot move
+    chart().r_line();
+    s().temperatureSpan = 0;
+    s().currentSpan = 0;
+    chart().r_line();
 }
 
 }  // namespace

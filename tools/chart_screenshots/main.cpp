@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
     c.item("pcom1")->trigger();
     c.item("pt5s")->trigger();    // 100 s across the chart at 2 samples/s
-    c.item("ppn100")->trigger();  // 1000 pA over the chart height
+    c.item("ppn200")->trigger();  // 2000 pA over the chart height
     c.item("pt5")->trigger();     // 50 degrees over the chart height
     c.button("conoff")->click();
     if (c.caption("conoff") != "Off") {
