@@ -36,8 +36,9 @@ inline constexpr int kNvs1Minimum = -150, kNvs1Maximum = 50, kNvs1Large = 10, kN
 inline constexpr int kNvs2Minimum = -50, kNvs2Maximum = 100, kNvs2Large = 5, kNvs2Small = 1;
 
 // currentOffset for a position of nvs1: the chart's bottom edge shows P / 100 x currentSpan.
+// The quotient is formed in double precision and the result stored as a float.
 inline float currentOffsetForPosition(int position, float currentSpan) {
-    return static_cast<float>(position) / -100.0f * currentSpan;
+    return static_cast<float>(position / -100.0 * currentSpan);
 }
 
 }  // namespace orvo::chart

@@ -204,6 +204,22 @@ TEST_F(ChartWindowTest, LayoutFollowsTheWindowSize) {
     // The labels moved with the chart.
     EXPECT_NEAR(chart().lastFrame().labels[5].x, 30 + 10580 + 170, 30);
 
+    // Maximized: laid out and redrawn, but the normal-state geometry stays as it was.
+    window_->showMaximized();
+    QApplication::processEvents();
+    ASSERT_TRUE(window_->isMaximized());
+    EXPECT_NEAR(c().twipsX(c().p1->width()), c().twipsX(window_->width()) - 1420, 15);
+    EXPECT_NEAR(s().normalWidth, 12000, 15);
+    EXPECT_NEAR(s().normalHeight, 9000, 15);
+    // Minimized: nothing changes and nothing is redrawn.
+    window_->showMinimized();
+    QApplication::processEvents();
+    surface().image().setPixelColor(3, 3, kRed);
+    module().appearance().Form_Resize();
+    EXPECT_EQ(image().pixelColor(3, 3), kRed);
+    window_->showNormal();
+    QApplication::processEvents();
+
     resizeTwips(8000, 6000);  // snaps to the minimum of 9000 x 6500
     EXPECT_NEAR(c().twipsX(window_->width()), 9000, 15);
     EXPECT_NEAR(c().twipsY(window_->height()), 6500, 15);
