@@ -28,6 +28,18 @@ TEST_F(RunControlTest, SwitchingOnAMissingPortShowsTheFailureAndStaysOff) {
     expectSwitchOnFailure(dialogs, c);
 }
 
+TEST_F(RunControlTest, SwitchingOnSomethingThatIsNoSerialPortFailsTheSameWay) {
+    const char* kItems[] = {"pcom4", "pcom1"};  // a plain file; a pseudo-terminal
+    for (const char* item : kItems) {
+        if (std::string_view(item) == "pcom1" && !ports.hasPseudoTerminal()) continue;
+        dialogs.calls.clear();
+        click(item);
+        press("conoff");
+        SCOPED_TRACE(item);
+        expectSwitchOnFailure(dialogs, c);
+    }
+}
+
 TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutTheModuleLibraryFailsCleanly) {
     click("pusb2");
     EXPECT_EQ(s.usbDevice, 2);

@@ -1,8 +1,11 @@
 // A main window on the offscreen platform with scripted dialogs, and a port map of its own:
-// COM2 is the simulated meter, COM3 a device that does not exist.
+// COM2 is the simulated meter, COM3 a device that does not exist, COM4 a plain file (no serial
+// port at all) and COM1 a pseudo-terminal (a terminal without modem lines).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,14 +22,24 @@ class PortMapEnvironment {
     PortMapEnvironment() {
         const std::string base = dir_.path().toStdString();
         std::filesystem::create_directories(base + "/orvo");
-        std::ofstream(base + "/orvo/ports.conf")
-            << "COM2 = simulator\nCOM3 = " << base << "/no-such-port\n";
+        std::ofstream(base + "/not-a-port") << "text\n";
+        std::ofstream config(base + "/orvo/ports.conf");
+        config << "COM2 = simulator\nCOM3 = " << base << "/no-such-port\nCOM4 = " << base
+               << "/not-a-port\n";
+        pty_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (pty_ >= 0 && grantpt(pty_) == 0 && unlockpt(pty_) == 0)
+            config << "COM1 = " << ptsname(pty_) << "\n";
         setenv("XDG_CONFIG_HOME", base.c_str(), 1);
     }
-    ~PortMapEnvironment() { unsetenv("XDG_CONFIG_HOME"); }
+    ~PortMapEnvironment() {
+        unsetenv("XDG_CONFIG_HOME");
+        if (pty_ >= 0) close(pty_);
+    }
+    bool hasPseudoTerminal() const { return pty_ >= 0; }
 
   private:
     QTemporaryDir dir_;
+    int pty_ = -1;
 };
 
 class WindowTest : public ::testing::Test {
