@@ -88,6 +88,15 @@ void Chart::d_grad() {
     if (controls_.updateForm) controls_.updateForm();
 }
 
+bool Chart::viewIsDrawable() const {
+    // Indices and columns are exact floats only below 2^24; beyond that (or NaN) a loop that
+    // counts columns might never reach its end. Only a damaged settings or data file gives such
+    // a view, and it then shows the frame alone.
+    constexpr float kExactLimit = 16777216.0f;
+    return std::fabs(state_.viewStart) < kExactLimit &&
+           std::fabs(state_.chartSamples) < kExactLimit && std::fabs(state_.plotEnd) < kExactLimit;
+}
+
 void Chart::refreshMapping() {
     mapping_ = TraceMapping::from(state_, controls_.checked("ptcmo"), !controls_.checked("pspa"));
     temperatureLine_ = controls_.checked("ptlon");
@@ -141,10 +150,11 @@ void Chart::r_line() {
     surface_.clear();
     d_grad();
     refreshMapping();
-    if (state_.plotEnd > 1) {
+    if (state_.plotEnd > 1 && viewIsDrawable()) {
         const std::int64_t lastIndex = roundHalfEven(state_.plotEnd - 1.0f);
-        currentTrace_.reserve(static_cast<qsizetype>(state_.chartSamples) + 2);
-        temperatureTrace_.reserve(static_cast<qsizetype>(state_.chartSamples) + 2);
+        const auto columns = static_cast<qsizetype>(std::min(state_.chartSamples, state_.plotEnd));
+        currentTrace_.reserve(columns + 2);
+        temperatureTrace_.reserve(columns + 2);
         state_.plotColumn = 1;
         startTraces();
         for (;;) {
@@ -168,13 +178,17 @@ void Chart::r_linef() {
     state_.viewStart += state_.chartSamples / 10.0f;
     d_grad();
     refreshMapping();
-    startTraces();
-    for (;;) {
-        state_.plotColumn += 1;
-        drawStep(state_.plotColumn);
-        if (!(state_.plotEnd - 1.0f > state_.viewStart + state_.plotColumn)) break;
+    if (viewIsDrawable()) {
+        startTraces();
+        for (;;) {
+            state_.plotColumn += 1;
+            drawStep(state_.plotColumn);
+            if (!(state_.plotEnd - 1.0f > state_.viewStart + state_.plotColumn)) break;
+            // Only a view start below 0 (a damaged file) could carry the trace past the record.
+            if (state_.plotColumn > state_.plotEnd) break;
+        }
+        flushTraces();
     }
-    flushTraces();
     state_.redrawing = 0;
 }
 
@@ -188,9 +202,9 @@ void Chart::moveViewBarOnMemoryScale() {
 
 void Chart::Timer2_Timer() {
     if (state_.redrawing == 1) return;
-    // A chart narrower than two columns (only a damaged settings or data file gives one) could
-    // never move its view on; plot nothing rather than loop for ever.
-    if (!(state_.chartSamples >= 2)) return;
+    // A chart narrower than two columns could never move its view on; plot nothing rather than
+    // loop for ever.
+    if (!(state_.chartSamples >= 2) || !viewIsDrawable()) return;
     state_.plotEnd = state_.writeIndex;
     refreshMapping();
     const std::int64_t end = roundHalfEven(state_.plotEnd);

@@ -40,6 +40,7 @@ class Chart {
     void flushTraces();
     void discardTraces();
     void refreshMapping();
+    bool viewIsDrawable() const;
     bool recordingInNormalMode() const;
     void moveViewBarOnMemoryScale();
 

@@ -311,11 +311,19 @@ TEST_F(ChartWindowTest, DamagedValuesNeitherHangNorCrash) {
     c().item("ptloff")->trigger();  // the temperature trace would cover the current's first step
     EXPECT_TRUE(colourNear(1, 100 + s().currentOffset, kBlue));
 
-    s().chartSamples = 0;
-    s().plotColumn = 1;
-    s().writeIndex = 7;
-    chart().Timer2_Timer();  // returns instead of moving a view that cannot move
-    chart().r_line();
+    struct View {
+        float viewStart;
+        float chartSamples;
+    };
+    for (const View v : {View{1, 0}, View{nan, 400}, View{-1e30f, 400}, View{-500, 400},
+                         View{1, 1e30f}, View{1e30f, 400}}) {
+        s().viewStart = v.viewStart;
+        s().chartSamples = v.chartSamples;
+        s().plotColumn = 1;
+        s().writeIndex = 7;
+        chart().Timer2_Timer();  // returns, or moves on, instead of looping for ever
+        chart().r_line();
+    }
     s().temperatureSpan = 0;
     s().currentSpan = 0;
     chart().r_line();
