@@ -65,7 +65,8 @@ TEST_F(ChartWindowTest, TooShortOrPassedRecordsShowTheFrameOnly) {
         int samples;
         float viewStart;
     };
-    for (const Case k : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{1000, 1001}, Case{1000, 5000}}) {
+    for (const Case k : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{1000, 1001}, Case{1000, 5000},
+                         Case{1000, 250000}}) {
         record(std::vector<float>(k.samples, 300.0f), std::vector<float>(k.samples, 50.0f));
         s().plotEnd = s().writeIndex;
         s().viewStart = k.viewStart;
