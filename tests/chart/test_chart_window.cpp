@@ -332,3 +332,24 @@ TEST_F(ChartWindowTest, DamagedValuesNeitherHangNorCrash) {
 
 }  // namespace
 }  // namespace orvo::chart::testing
+
+namespace orvo::chart::testing {
+namespace {
+
+// The current trace is drawn in the surface's foreground colour, which only the grid drawing
+// and the trace colour command set: with the grid off, "System default color" leaves it black.
+TEST_F(ChartWindowTest, CurrentTraceColourWithTheGridOff) {
+    c().item("pt1s")->trigger();
+    c().item("ptloff")->trigger();
+    record(std::vector<float>(10, 800.0f));
+    s().plotEnd = s().writeIndex;
+    c().item("pgoff")->trigger();
+    c().item("psdcolor")->trigger();
+    EXPECT_TRUE(colourNear(5, 800 + s().currentOffset, QColor(Qt::black)));
+    EXPECT_FALSE(colourNear(5, 800 + s().currentOffset, kBlue));
+    c().item("pgon")->trigger();
+    EXPECT_TRUE(colourNear(5, 800 + s().currentOffset, kBlue));
+}
+
+}  // namespace
+}  // namespace orvo::chart::testing
