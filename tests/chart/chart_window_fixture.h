@@ -18,8 +18,23 @@ class ChartWindowTest : public ::testing::Test {
     void SetUp() override {
         window_ = std::make_unique<MainWindow>(&dialogs);
         resizeTwips(12000, 9000);
-        window_->show();
+        window_->showNormal();
         QApplication::processEvents();
+        startUpChoices();
+    }
+
+    // The start-up scales and display choices, made through the menus and bars, so that a
+    // settings file left beside the program by an earlier run changes nothing here.
+    void startUpChoices() {
+        for (const char* item : {"pr100", "p2s1", "pt10s", "ppn200", "pt10", "pgon", "ptlon",
+                                 "pspa", "pl1", "ptcmf", "psdcolor"})
+            c().item(item)->trigger();
+        s().conversionFactor = 1.0f;
+        s().startPointTemperature = 24.55f;
+        s().compensationFactor = 100.0f;
+        c().nvs1->setValue(-10);
+        c().nvs2->setValue(0);
+        module().scrolling().Timer3_Timer();
     }
     void TearDown() override { window_.reset(); }
 
