@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 namespace orvo::emu {
 
@@ -153,6 +154,8 @@ void Cpu8051::mapXdata(uint16_t first, uint16_t last, XdataHandler* handler) {
     if (handler) {
         auto it = std::find(xdataHandlers_.begin(), xdataHandlers_.end(), handler);
         if (it == xdataHandlers_.end()) {
+            // The per-address map holds one byte per address: index + 1 of up to 255 owners.
+            if (xdataHandlers_.size() >= 255) throw std::length_error("too many xdata handlers");
             xdataHandlers_.push_back(handler);
             it = xdataHandlers_.end() - 1;
         }
@@ -759,81 +762,11 @@ void Cpu8051::serviceEvents() {
     eventAt_ = next;
 }
 
-// --- Run control -------------------------------------------------------------------------
-
-int Cpu8051::step() {
-    if (heldInReset_) return 0;
-    const uint64_t before = cycles_;
-    if (idle_) {
-        serviceEvents();
-        if (idle_) {
-            const uint64_t target = eventAt_ == kNever ? cycles_ + 1 : eventAt_;
-            cycles_ = std::max(cycles_ + 1, target);
-            return static_cast<int>(cycles_ - before);
-        }
-    }
-    if (traceHook_) traceHook_(*this, pc_);
-    cycles_ += static_cast<uint64_t>(execute());
-    ++instructions_;
-    if (cycles_ >= eventAt_) serviceEvents();
-    return static_cast<int>(cycles_ - before);
-}
-
-StopReason Cpu8051::run(uint64_t maxInstructions) {
-    return traceHook_ ? runLoop<true>(maxInstructions, kNever)
-                      : runLoop<false>(maxInstructions, kNever);
-}
-
-StopReason Cpu8051::runCycles(uint64_t n) {
-    return traceHook_ ? runLoop<true>(kNever, n) : runLoop<false>(kNever, n);
-}
-
-template <bool Traced>
-StopReason Cpu8051::runLoop(uint64_t maxInstructions, uint64_t maxCycles) {
-    const uint64_t endCycles = maxCycles == kNever ? kNever : cycles_ + maxCycles;
-    if (heldInReset_) {
-        if (endCycles != kNever) cycles_ = endCycles;
-        return StopReason::HeldInReset;
-    }
-    const uint64_t endInstructions =
-        maxInstructions == kNever ? kNever : instructions_ + maxInstructions;
-    exitRequested_ = false;
-    pauseRequested_ = false;
-    stopped_ = false;
-    eventAt_ = 0;
-    for (;;) {
-        if (idle_) [[unlikely]] {
-            serviceEvents();
-            if (idle_) {
-                if (eventAt_ == kNever && endCycles == kNever) return StopReason::Idle;
-                cycles_ = std::max(cycles_, std::min(eventAt_, endCycles));
-                if (cycles_ >= endCycles) return StopReason::CycleLimit;
-                continue;
-            }
-        }
-        if constexpr (Traced) traceHook_(*this, pc_);
-        cycles_ += static_cast<uint64_t>(execute());
-        ++instructions_;
-        if (cycles_ >= eventAt_) [[unlikely]] {
-            serviceEvents();
-            if (heldInReset_) return StopReason::HeldInReset;
-            if (pauseRequested_) {
-                pauseRequested_ = false;
-                return StopReason::PauseRequested;
-            }
-            if (stopped_ && stopOnSelfJump_) return StopReason::SelfJump;
-            exitRequested_ = false;
-        }
-        if (instructions_ >= endInstructions) [[unlikely]]
-            return StopReason::InstructionLimit;
-        if (cycles_ >= endCycles) [[unlikely]]
-            return StopReason::CycleLimit;
-    }
-}
-
 // --- The interpreter ---------------------------------------------------------------------
 
-int Cpu8051::execute() {
+// Inlined into the run loops: the call and the big function's register saves cost as much as
+// a simple instruction.
+[[gnu::always_inline]] inline int Cpu8051::execute() {
     uint8_t* const code = codeMem_;
     const uint16_t start = pc_;
     const uint8_t op = code[start];
@@ -1485,6 +1418,78 @@ int Cpu8051::execute() {
     }
     pc_ = pc;
     return cycles;
+}
+
+// --- Run control -------------------------------------------------------------------------
+
+int Cpu8051::step() {
+    if (heldInReset_) return 0;
+    const uint64_t before = cycles_;
+    if (idle_) {
+        serviceEvents();
+        if (idle_) {
+            const uint64_t target = eventAt_ == kNever ? cycles_ + 1 : eventAt_;
+            cycles_ = std::max(cycles_ + 1, target);
+            return static_cast<int>(cycles_ - before);
+        }
+    }
+    if (traceHook_) traceHook_(*this, pc_);
+    cycles_ += static_cast<uint64_t>(execute());
+    ++instructions_;
+    if (cycles_ >= eventAt_) serviceEvents();
+    return static_cast<int>(cycles_ - before);
+}
+
+StopReason Cpu8051::run(uint64_t maxInstructions) {
+    return traceHook_ ? runLoop<true>(maxInstructions, kNever)
+                      : runLoop<false>(maxInstructions, kNever);
+}
+
+StopReason Cpu8051::runCycles(uint64_t n) {
+    return traceHook_ ? runLoop<true>(kNever, n) : runLoop<false>(kNever, n);
+}
+
+template <bool Traced>
+StopReason Cpu8051::runLoop(uint64_t maxInstructions, uint64_t maxCycles) {
+    const uint64_t endCycles = maxCycles == kNever ? kNever : cycles_ + maxCycles;
+    if (heldInReset_) {
+        if (endCycles != kNever) cycles_ = endCycles;
+        return StopReason::HeldInReset;
+    }
+    const uint64_t endInstructions =
+        maxInstructions == kNever ? kNever : instructions_ + maxInstructions;
+    exitRequested_ = false;
+    pauseRequested_ = false;
+    stopped_ = false;
+    eventAt_ = 0;
+    for (;;) {
+        if (idle_) [[unlikely]] {
+            serviceEvents();
+            if (idle_) {
+                if (eventAt_ == kNever && endCycles == kNever) return StopReason::Idle;
+                cycles_ = std::max(cycles_, std::min(eventAt_, endCycles));
+                if (cycles_ >= endCycles) return StopReason::CycleLimit;
+                continue;
+            }
+        }
+        if constexpr (Traced) traceHook_(*this, pc_);
+        cycles_ += static_cast<uint64_t>(execute());
+        ++instructions_;
+        if (cycles_ >= eventAt_) [[unlikely]] {
+            serviceEvents();
+            if (heldInReset_) return StopReason::HeldInReset;
+            if (pauseRequested_) {
+                pauseRequested_ = false;
+                return StopReason::PauseRequested;
+            }
+            if (stopped_ && stopOnSelfJump_) return StopReason::SelfJump;
+            exitRequested_ = false;
+        }
+        if (instructions_ >= endInstructions) [[unlikely]]
+            return StopReason::InstructionLimit;
+        if (cycles_ >= endCycles) [[unlikely]]
+            return StopReason::CycleLimit;
+    }
 }
 
 }  // namespace orvo::emu

@@ -131,7 +131,7 @@ class Cpu8051 {
     void writeXdata(uint16_t address, uint8_t value);
 
     // Routes MOVX to [first, last] to a handler (nullptr returns the range to the flat array).
-    // The handler must outlive the core or be unmapped first.
+    // The handler must outlive the core or be unmapped first; at most 255 distinct handlers.
     void mapXdata(uint16_t first, uint16_t last, XdataHandler* handler);
     // Routes reads and writes of one SFR (0x80..0xFF) to a handler (nullptr unhooks).
     void hookSfr(uint8_t address, SfrHandler* handler);

@@ -1,5 +1,6 @@
 #include "cpu/intel_hex.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -90,12 +91,21 @@ bool parseIntelHex(const std::string& text, HexImage& image, std::string& error)
                 return fail(error, image, lineNo, "unknown record type");
         }
     }
-    if (!sawEnd) return fail(error, image, lineNo, "no end-of-file record");
+    if (!sawEnd) {
+        image.segments.clear();
+        error = lineNo == 0 ? "empty file, no records" : "no end-of-file record";
+        return false;
+    }
     return true;
 }
 
 bool readIntelHexFile(const std::string& path, HexImage& image, std::string& error) {
     image.segments.clear();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+        error = path + ": not a regular file";
+        return false;
+    }
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         error = "cannot open " + path;

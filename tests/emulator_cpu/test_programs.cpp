@@ -104,7 +104,7 @@ TEST(IntelHex, RejectsDamagedFilesWithTheLine) {
         {":020000040001F9\n:0100000000FF\n:00000001FF\n", "line 2: data beyond the 64 KiB"},
         {":00000001FF\n:0100000000FF\n", "line 2: data after the end-of-file record"},
         {":0100000600F9\n:00000001FF\n", "line 1: unknown record type"},
-        {"", "no end-of-file record"},
+        {"", "empty file"},
     };
     for (const Case& c : cases) {
         HexImage image;
