@@ -83,34 +83,42 @@ void Appearance::ptloff_Click() {
     chart_.r_line();
 }
 
-std::uint32_t Appearance::askColour() {
+std::optional<float> Appearance::askColour() {
     // Every colour command starts the dialog from the chart's background colour.
     const auto preset =
         static_cast<std::uint32_t>(roundHalfEven(chart_.surface().backColor())) & 0xFFFFFFu;
-    return controls_.dialogs->chooseColor(preset) & 0xFFFFFFu;
+    const auto chosen = controls_.dialogs->chooseColor(preset);
+    if (!chosen) return std::nullopt;
+    return static_cast<float>(*chosen & 0xFFFFFFu);
 }
 
 void Appearance::pcolor_Click() {
-    const auto value = static_cast<float>(askColour());
-    chart_.surface().setBackColor(value);
-    state_.chartBackColor = value;
+    const auto value = askColour();
+    if (!value) return;
+    chart_.surface().setBackColor(*value);
+    state_.chartBackColor = *value;
     chart_.r_line();
 }
 
 void Appearance::pgcolor_Click() {
-    state_.gridColor = static_cast<float>(askColour());
+    const auto value = askColour();
+    if (!value) return;
+    state_.gridColor = *value;
     chart_.r_line();
 }
 
 void Appearance::pcdcolor_Click() {
-    const auto value = static_cast<float>(askColour());
-    chart_.surface().setForeColor(value);
-    state_.currentTraceColor = value;
+    const auto value = askColour();
+    if (!value) return;
+    chart_.surface().setForeColor(*value);
+    state_.currentTraceColor = *value;
     chart_.r_line();
 }
 
 void Appearance::ptlc_Click() {
-    state_.temperatureTraceColor = static_cast<float>(askColour());
+    const auto value = askColour();
+    if (!value) return;
+    state_.temperatureTraceColor = *value;
     chart_.r_line();
 }
 

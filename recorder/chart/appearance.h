@@ -2,6 +2,8 @@
 // resize handler that stretches the chart with the window.
 #pragma once
 
+#include <optional>
+
 #include "chart/chart.h"
 #include "chart/window_layout.h"
 
@@ -32,7 +34,7 @@ class Appearance {
 
   private:
     void lineWidth(int pixels);
-    std::uint32_t askColour();
+    std::optional<float> askColour();
 
     RecorderState& state_;
     WindowControls& controls_;

@@ -39,8 +39,9 @@ class Dialogs {
                                                     const std::string& filter) = 0;
 
     // The colour dialog, preset with a colour value (0x00BBGGRR). A dialog closed without a
-    // choice gives the preset back.
-    virtual std::uint32_t chooseColor(std::uint32_t preset) = 0;
+    // choice gives nothing, so the caller keeps the colour it had: handing back the preset (the
+    // chart's background) would make a cancelled grid or trace colour invisible.
+    virtual std::optional<std::uint32_t> chooseColor(std::uint32_t preset) = 0;
 
     // The print dialog for the given printer (range, pages, orientation are read back from the
     // printer afterwards). False when the user cancelled.

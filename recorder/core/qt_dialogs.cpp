@@ -87,9 +87,10 @@ std::optional<std::string> QtDialogs::saveFileName(const std::string& title,
     return name.toStdString();
 }
 
-std::uint32_t QtDialogs::chooseColor(std::uint32_t preset) {
+std::optional<std::uint32_t> QtDialogs::chooseColor(std::uint32_t preset) {
     const QColor chosen = QColorDialog::getColor(colorFromValue(preset), parent_);
-    return chosen.isValid() ? valueFromColor(chosen) : preset;
+    if (!chosen.isValid()) return std::nullopt;
+    return valueFromColor(chosen);
 }
 
 bool QtDialogs::choosePrinter(QPrinter& printer) {

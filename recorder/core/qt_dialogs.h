@@ -19,7 +19,7 @@ class QtDialogs : public Dialogs {
                                             const std::string& filter) override;
     std::optional<std::string> saveFileName(const std::string& title, const std::string& directory,
                                             const std::string& filter) override;
-    std::uint32_t chooseColor(std::uint32_t preset) override;
+    std::optional<std::uint32_t> chooseColor(std::uint32_t preset) override;
     bool choosePrinter(QPrinter& printer) override;
 
   private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ class ScriptedDialogs : public Dialogs {
     std::deque<MessageAnswer> messageAnswers;
     std::deque<std::string> inputAnswers;
     std::deque<std::optional<std::string>> fileAnswers;
-    std::deque<std::uint32_t> colorAnswers;
+    std::deque<std::optional<std::uint32_t>> colorAnswers;  // nullopt: cancelled
     std::deque<bool> printAnswers;
 
     MessageAnswer message(const std::string& text, const std::string& title, MessageIcon icon,
@@ -58,9 +59,9 @@ class ScriptedDialogs : public Dialogs {
         calls.push_back({"save", title, title, MessageIcon::None, MessageButtons::OkCancel, {}});
         return fileAnswers.empty() ? std::nullopt : take(fileAnswers);
     }
-    std::uint32_t chooseColor(std::uint32_t preset) override {
+    std::optional<std::uint32_t> chooseColor(std::uint32_t) override {
         calls.push_back({"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}});
-        return colorAnswers.empty() ? preset : take(colorAnswers);
+        return colorAnswers.empty() ? std::nullopt : take(colorAnswers);
     }
     bool choosePrinter(QPrinter&) override {
         calls.push_back({"print", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}});

@@ -244,6 +244,15 @@ TEST_F(ChartWindowTest, GridLineWidthAndColourCommands) {
     c().item("pcdcolor")->trigger();  // current trace: magenta
     EXPECT_EQ(s().currentTraceColor, static_cast<float>(0xFF00FF));
 
+    // A cancelled colour dialog keeps the colour: the preset is the background colour, which
+    // would hide the grid or a trace.
+    dialogs.colorAnswers = {std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    for (const char* item : {"pcolor", "pgcolor", "pcdcolor", "ptlc"}) c().item(item)->trigger();
+    EXPECT_EQ(s().chartBackColor, 65280.0f);
+    EXPECT_TRUE(colourNear(200, 1000, kRed));
+    EXPECT_EQ(s().currentTraceColor, static_cast<float>(0xFF00FF));
+    EXPECT_EQ(s().temperatureTraceColor, 255.0f);
+
     c().item("psdcolor")->trigger();
     EXPECT_EQ(image().pixelColor(5, 5), QColor(255, 255, 192));  // light yellow
     EXPECT_TRUE(colourNear(200, 1000, black));

@@ -78,7 +78,7 @@ TEST(QtDialogs, InputBoxGivesTheTextOrNothingOnCancel) {
               "");
 }
 
-TEST(QtDialogs, ColourDialogGivesTheColourValueOrThePresetOnCancel) {
+TEST(QtDialogs, ColourDialogGivesTheColourValueOrNothingOnCancel) {
     QWidget parent;
     QtDialogs dialogs(&parent);
     whenDialogOpens([](QWidget* w) {
@@ -89,7 +89,7 @@ TEST(QtDialogs, ColourDialogGivesTheColourValueOrThePresetOnCancel) {
     });
     EXPECT_EQ(dialogs.chooseColor(12648447), 255u) << "red is 255 in 0x00BBGGRR";
     whenDialogOpens([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
-    EXPECT_EQ(dialogs.chooseColor(12648447), 12648447u);
+    EXPECT_EQ(dialogs.chooseColor(12648447), std::nullopt);
 }
 
 }  // namespace
