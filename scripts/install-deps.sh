@@ -4,10 +4,9 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     sdcc sdcc-ucsim
-    libusb-1.0-0-dev
     xvfb xauth fonts-dejavu-core fonts-liberation2
 )
 
