@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,75 @@ TEST(Cpu8051Programs, SdccProgramPrintsThroughTheSerialPort) {
     cpu.setStopOnSelfJump(false);
     while (cpu.serialTransmitting()) cpu.runCycles(100);
     EXPECT_EQ(out, kHelloOutput);
+}
+
+// Cycle counts against SDCC's simulator on the same SDCC-built instruction mix: its classic
+// 8051 model (12 clocks a cycle) and its DS80C320 model, the 4-clock core the AN21xx follows.
+// Both simulators differ only at the ends (ucsim stops on the write of 's' to 0xFFFF and does
+// not count the final loop) and in one place: this ucsim charges MUL AB and DIV AB 7 cycles on
+// the DS80C320 where its data sheet (and the AN21xx table) gives 5.
+struct UcsimRun {
+    uint64_t instructions = 0;
+    uint64_t clocks = 0;
+    std::string result;
+};
+
+std::optional<UcsimRun> runUcsim(const std::string& type, const std::string& image) {
+    const std::string command = "s51 -t " + type +
+                                " -I 'if=xram[0xffff]' -e run -e state -e 'dump xram 0xfff0 "
+                                "0xfff5' -e quit '" +
+                                image + "' </dev/null 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        out.append(buffer.data(), n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    std::smatch m;
+    UcsimRun run;
+    if (!std::regex_search(out, m, std::regex(R"(Simulated ([0-9]+) ticks)"))) return std::nullopt;
+    run.clocks = std::stoull(m[1]);
+    if (!std::regex_search(out, m, std::regex(R"(Inst= *([0-9]+))"))) return std::nullopt;
+    run.instructions = std::stoull(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(0xfff0 +((?:[0-9a-f]{2} ){6}))")))
+        run.result = m[1];
+    return run;
+}
+
+TEST(Cpu8051Programs, CycleCountsAgreeWithUcsim) {
+    if (std::system("s51 -h >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "s51 (sdcc-ucsim) not installed";
+    const std::string image = kProgramDir + "/mix.ihx";
+    struct Case {
+        CpuVariant variant;
+        const char* ucsimType;
+        int64_t endCycles;  // our final SJMP and the rest of the stopping MOVX
+    };
+    for (const Case& c :
+         {Case{CpuVariant::Classic8051, "8051", 3}, Case{CpuVariant::An21xx, "DS320", 5}}) {
+        SCOPED_TRACE(c.ucsimType);
+        const auto ucsim = runUcsim(c.ucsimType, image);
+        ASSERT_TRUE(ucsim.has_value());
+        Cpu8051 cpu(c.variant);
+        loadImage(cpu, "mix.ihx");
+        int64_t mulDiv = 0;
+        cpu.setTraceHook([&](Cpu8051& core, uint16_t pc) {
+            const uint8_t op = core.code()[pc];
+            mulDiv += op == 0xA4 || op == 0x84;
+        });
+        ASSERT_EQ(cpu.run(10'000'000), StopReason::SelfJump);
+        EXPECT_EQ(cpu.instructions(), ucsim->instructions + 1);
+        const int64_t theirs = static_cast<int64_t>(ucsim->clocks / cpu.clocksPerCycle());
+        const int64_t ucsimExtra = c.variant == CpuVariant::An21xx ? 2 * mulDiv : 0;
+        EXPECT_GT(mulDiv, 1000);
+        EXPECT_EQ(static_cast<int64_t>(cpu.cycles()) + ucsimExtra - c.endCycles, theirs);
+        char ours[32];
+        const uint8_t* r = cpu.xdata() + 0xFFF0;
+        std::snprintf(ours, sizeof ours, "%02x %02x %02x %02x %02x %02x ", r[0], r[1], r[2], r[3],
+                      r[4], r[5]);
+        EXPECT_EQ(ucsim->result, ours);
+    }
 }
 
 // --- Intel HEX ---------------------------------------------------------------------------
