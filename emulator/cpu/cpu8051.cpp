@@ -619,10 +619,10 @@ void Cpu8051::setAutovectorByte(uint16_t ljmpAddress, int lowByte) {
 uint16_t Cpu8051::pendingInterrupts() const {
     const uint8_t ie = sfr_[sfr::IE - 0x80];
     const bool ez = variant_ == CpuVariant::An21xx;
+    if (!(ie & 0x80)) return 0;
     uint16_t m = 0;
     const uint8_t eicon = sfr_[sfr::EICON - 0x80];
-    if (ez && (eicon & 0x30) == 0x30) m |= 1 << 6;  // resume ignores EA
-    if (!(ie & 0x80)) return m;
+    if (ez && (eicon & 0x30) == 0x30) m |= 1 << 6;
     const uint8_t tcon = sfr_[sfr::TCON - 0x80];
     if ((ie & 0x01) && (tcon & 0x02)) m |= 1 << 0;
     if ((ie & 0x02) && (tcon & 0x20)) m |= 1 << 1;
