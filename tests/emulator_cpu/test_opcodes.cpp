@@ -74,6 +74,7 @@ const std::vector<OpCase>& opCases() {
          2},
         {"DA keeps an incoming carry", {0xD4}, {{A, 0x10}, {PSW, 0x80}}, {{A, 0x70}, {PSW, 0x81}}},
         {"DA of a valid BCD leaves A", {0xD4}, {{A, 0x42}}, {{A, 0x42}, {PSW, 0x00}}},
+        {"DA carry out of the low adjust", {0xD4}, {{A, 0xFA}}, {{A, 0x60}, {PSW, 0x80}}},
         // MUL and DIV.
         {"MUL overflow into B",
          {0xA4},
