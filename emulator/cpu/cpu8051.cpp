@@ -1355,25 +1355,31 @@ void Cpu8051::serviceEvents() {
             if (--R(op & 7)) pc = rel(o);
             break;
         }
+        // Handlers see the PC of the next instruction and may move it (a reset, say), so it is
+        // handed over and taken back around every MOVX.
         case 0xE0:  // MOVX A,@DPTR
             pc_ = pc;
             A = readXdata(dptr());
+            pc = pc_;
             break;
         case 0xE2:
         case 0xE3:  // MOVX A,@Ri
             pc_ = pc;
             A = readXdata(
                 static_cast<uint16_t>(sfr_[xpageSfr_ - 0x80] << 8 | indirectAddress(op & 1)));
+            pc = pc_;
             break;
         case 0xF0:  // MOVX @DPTR,A
             pc_ = pc;
             writeXdata(dptr(), A);
+            pc = pc_;
             break;
         case 0xF2:
         case 0xF3:  // MOVX @Ri,A
             pc_ = pc;
             writeXdata(static_cast<uint16_t>(sfr_[xpageSfr_ - 0x80] << 8 | indirectAddress(op & 1)),
                        A);
+            pc = pc_;
             break;
         case 0xE4:
             A = 0;

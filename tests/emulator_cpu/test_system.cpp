@@ -448,4 +448,29 @@ TEST(Cpu8051Run, PauseFromAHandlerReturnsAfterTheInstruction) {
     EXPECT_EQ(cpu.run(100), StopReason::SelfJump);
 }
 
+TEST(Cpu8051Run, ResetFromAHandlerRestartsAtZero) {
+    struct ResettingBlock : orvo::emu::XdataHandler {
+        Cpu8051* cpu = nullptr;
+        uint8_t xdataRead(uint16_t) override { return 0; }
+        void xdataWrite(uint16_t, uint8_t value) override { cpu->setHeldInReset(value & 1); }
+    } block;
+    Cpu8051 cpu(CpuVariant::An21xx);
+    block.cpu = &cpu;
+    cpu.mapXdata(0x7F92, 0x7F92, &block);
+    load(cpu, 0,
+         {
+             0x05, 0x30,        // INC 30h
+             0x90, 0x7F, 0x92,  // MOV DPTR,#7F92h
+             0x74, 0x01,        // MOV A,#01h
+             0xF0,              // MOVX @DPTR,A (holds the core in reset)
+             0x80, 0xFE,        // SJMP $
+         });
+    EXPECT_EQ(cpu.run(100), StopReason::HeldInReset);
+    EXPECT_EQ(cpu.pc(), 0x0000);
+    EXPECT_EQ(cpu.acc(), 0x00);
+    cpu.setHeldInReset(false);
+    cpu.run(1);
+    EXPECT_EQ(cpu.iram()[0x30], 2) << "started again from 0000h";
+}
+
 }  // namespace
