@@ -1,6 +1,7 @@
 // Instruction semantics, flags and cycle counts of the 8051 core, one table row per case.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct OpCase {
     int pc = -1;                                 // expected PC afterwards, -1: not checked
     int steps = 1;
 };
+
+// gtest lists a parameter by its raw bytes unless told otherwise; the case's name says more.
+void PrintTo(const OpCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void poke(Cpu8051& cpu, int address, uint8_t value) {
     if (address >= kIndirect)
@@ -302,6 +308,10 @@ struct CycleCase {
     uint64_t an21xxCycles;
     uint64_t classicCycles;
 };
+
+void PrintTo(const CycleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CycleTable : public ::testing::TestWithParam<CycleCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,14 @@ struct TimerCase {
     uint8_t ckcon;
     int interruptsIn10000Cycles;  // timer 0 reloads every 100 ticks
 };
+
+// Listed as, say, An21xx_CKCON_08 rather than by the struct's raw bytes (ctest shows it as the
+// case's name).
+void PrintTo(const TimerCase& c, std::ostream* out) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    *out << (c.variant == CpuVariant::An21xx ? "An21xx" : "Classic8051") << "_CKCON_"
+         << kDigits[c.ckcon >> 4] << kDigits[c.ckcon & 0x0F];
+}
 
 class TimerInterrupts : public ::testing::TestWithParam<TimerCase> {};
 
