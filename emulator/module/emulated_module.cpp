@@ -469,7 +469,7 @@ std::vector<uint8_t> EmulatedModule::readRam(uint16_t address, std::size_t count
 bool EmulatedModule::loadIntelHex(std::string_view text, std::string* error) {
     HexImage image;
     std::string message;
-    if (!parseIntelHex(std::string(text), image, message)) {
+    if (!parseIntelHex(text, image, message)) {
         if (error) *error = message;
         return false;
     }

@@ -2,6 +2,7 @@
 // Intel HEX reader, and the emu51 runner as a separate process.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -188,6 +189,61 @@ TEST(IntelHex, RejectsDamagedFilesWithTheLine) {
     std::string error;
     EXPECT_FALSE(orvo::emu::readIntelHexFile("/nonexistent/program.hex", image, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// The firmware image generator needs every data line where the file has it, with its line.
+TEST(IntelHex, KeepsDataRecordsInFileOrderWithTheirLines) {
+    orvo::hex::Records records;
+    std::string error;
+    ASSERT_TRUE(
+        orvo::hex::parseRecords(":02010000AABB98\n"
+                                "\n"
+                                ":03000000020030CB\n"
+                                ":0000000000\n"  // empty data record: nothing to load
+                                ":020000020000FC\n"
+                                ":010100009965 \r\n"
+                                ":0400000300000000F9\n"
+                                ":00000001FF\n",
+                                records, error))
+        << error;
+    ASSERT_EQ(records.data.size(), 3u);
+    const std::array<std::pair<uint32_t, std::size_t>, 3> expected = {
+        {{0x100, 1}, {0x000, 3}, {0x100, 6}}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records.data[i].address, expected[i].first) << i;
+        EXPECT_EQ(records.data[i].line, expected[i].second) << i;
+    }
+    EXPECT_EQ(records.data[0].bytes, (std::vector<uint8_t>{0xAA, 0xBB}));
+    EXPECT_EQ(records.extendedAddressLines, (std::vector<std::size_t>{5}));
+    // The emulator's view joins only records that continue one another in the file.
+    const HexImage image = orvo::emu::mergeSegments(records.data);
+    EXPECT_EQ(image.segments.size(), 3u);
+}
+
+TEST(IntelHex, ReadsOnlyRegularFilesOfAProgramsSize) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("intel-hex-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto huge = dir / "huge.hex";
+    std::ofstream(huge) << ":00000001FF\n";
+    std::filesystem::resize_file(huge, 17 << 20);  // sparse: no disk space taken
+    struct Case {
+        std::filesystem::path path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {dir, "not a regular file"},
+        {huge, "too large"},
+        {dir / "missing.hex", "cannot open"},
+    };
+    for (const Case& c : cases) {
+        HexImage image;
+        std::string error;
+        EXPECT_FALSE(orvo::emu::readIntelHexFile(c.path.string(), image, error)) << c.path;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path.string()), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // --- The runner --------------------------------------------------------------------------

@@ -85,7 +85,7 @@ TEST(FirmwareImage, BuiltInImageIsWellFormed) {
 TEST(FirmwareImage, MatchesTheFirmwareHexItWasMadeFrom) {
     const std::string hex = readFile(QM_FIRMWARE_HEX);
     ASSERT_FALSE(hex.empty()) << QM_FIRMWARE_HEX;
-    const auto rebuilt = buildImage(parseIntelHex(hex));
+    const auto rebuilt = buildImage(readFirmwareHex(hex));
     const auto image = firmwareImage();
     ASSERT_EQ(rebuilt.size(), image.size());
     for (std::size_t i = 0; i < image.size(); ++i) {
@@ -109,13 +109,22 @@ TEST(FirmwareImage, FactsToolRefusesABrokenFile) {
     const std::string output = runTool(std::string(FWIMAGE_TOOL) + " facts " + path + " 2>&1");
     EXPECT_NE(output.find("checksum"), std::string::npos) << output;
     EXPECT_NE(output.find("exit status"), std::string::npos) << output;
+    // Not a HEX file at all: the tool says so about the path it was given.
+    for (const auto& [bad, message] :
+         {std::pair<std::string, std::string>{::testing::TempDir(), "not a regular file"},
+          {::testing::TempDir() + "fw_missing.ihx", "cannot open"}}) {
+        const std::string refused = runTool(std::string(FWIMAGE_TOOL) + " facts " + bad + " 2>&1");
+        EXPECT_NE(refused.find(message), std::string::npos) << refused;
+        EXPECT_NE(refused.find(bad), std::string::npos) << refused;
+        EXPECT_NE(refused.find("exit status"), std::string::npos) << refused;
+    }
 }
 
 TEST(ImageBuilder, SplitsLinesIntoRecordsOfSixteenInFileOrder) {
     // 40 bytes at 0x0100, then 3 at 0x0000 (before it in memory, after it in the file).
-    const auto image =
-        buildImage(parseIntelHex(hexLine(0x0100, counting(32)) + hexLine(0x0120, counting(8, 32)) +
-                                 hexLine(0x0000, {0x02, 0x01, 0x00}) + kEnd));
+    const auto image = buildImage(readFirmwareHex(hexLine(0x0100, counting(32)) +
+                                                  hexLine(0x0120, counting(8, 32)) +
+                                                  hexLine(0x0000, {0x02, 0x01, 0x00}) + kEnd));
     ASSERT_EQ(image.size(), 5u);
     const std::array<std::pair<unsigned, unsigned>, 4> expected = {
         {{0x0100, 16}, {0x0110, 16}, {0x0120, 8}, {0x0000, 3}}};
@@ -152,14 +161,18 @@ TEST(ImageBuilder, RejectsFilesTheModuleCouldNotLoad) {
         {"bad checksum", ":04000000020049327E\n" + kEnd, "checksum"},
         {"no end record", hexLine(0, {1, 2}), "end-of-file"},
         {"extended address", hexLine(0, {0x00, 0x01}, 4) + kEnd, "16-bit"},
+        {"segment address", hexLine(0, {1}) + hexLine(0, {0x00, 0x00}, 2) + kEnd,
+         "line 2: extended address record does not fit a 16-bit target"},
+        {"past 0xFFFF", hexLine(0xFFFE, {1, 2, 3}) + kEnd, "line 1: data beyond the 64 KiB"},
         {"data after end", kEnd + hexLine(0, {1}), "after the end"},
-        {"past loadable RAM", hexLine(0x1B3E, {1, 2, 3}) + kEnd, "0x1B40"},
-        {"written twice", hexLine(0x10, {1, 2, 3}) + hexLine(0x12, {4}) + kEnd, "0x0012"},
+        {"past loadable RAM", hexLine(0x1B3E, {1, 2, 3}) + kEnd, "line 1: byte at 0x1B40"},
+        {"written twice", hexLine(0x10, {1, 2, 3}) + hexLine(0x12, {4}) + kEnd,
+         "line 2: address 0x0012"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            buildImage(parseIntelHex(c.text));
+            buildImage(readFirmwareHex(c.text));
             ADD_FAILURE() << "accepted";
         } catch (const ImageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

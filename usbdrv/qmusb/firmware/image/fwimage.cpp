@@ -4,19 +4,13 @@
 //   fwimage facts <firmware.ihx>                  print the facts of the image built from the file
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "image_builder.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw orvo::qmusb::ImageError("cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int usage() {
     std::cerr << "usage: fwimage generate <firmware.ihx> <image.cpp>\n"
@@ -31,8 +25,15 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     const std::string hexPath = argv[2];
+    std::vector<HexData> lines;
     try {
-        const auto image = buildImage(parseIntelHex(readFile(hexPath)));
+        lines = readFirmwareHexFile(hexPath);
+    } catch (const ImageError& e) {
+        std::cerr << "fwimage: " << e.what() << "\n";  // the message names the file
+        return 1;
+    }
+    try {
+        const auto image = buildImage(lines);
         if (mode == "facts" && argc == 3) {
             std::cout << formatFacts(describeImage(image));
             return 0;

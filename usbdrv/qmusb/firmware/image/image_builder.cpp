@@ -2,104 +2,68 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace orvo::qmusb {
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-[[noreturn]] void fail(std::size_t lineNumber, const std::string& what) {
-    throw ImageError("line " + std::to_string(lineNumber) + ": " + what);
-}
-
-std::string hex4(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value & 0xFFFFu);
+std::string hex4(std::size_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%04zX", value);
     return text;
+}
+
+// The reader's checks hold for every user; the firmware image adds that a 16-bit target has no
+// use for extended address records.
+std::vector<HexData> checkedLines(orvo::hex::Records records, const std::string& where) {
+    if (!records.extendedAddressLines.empty())
+        throw ImageError(where + "line " + std::to_string(records.extendedAddressLines.front()) +
+                         ": extended address record does not fit a 16-bit target");
+    return std::move(records.data);
 }
 
 }  // namespace
 
-std::vector<HexData> parseIntelHex(std::string_view text) {
-    std::vector<HexData> lines;
-    bool ended = false;
-    std::size_t lineNumber = 0;
-    while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-        ++lineNumber;
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-            line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (ended) fail(lineNumber, "data after the end-of-file record");
-        if (line.front() != ':') fail(lineNumber, "a record must start with ':'");
-        line.remove_prefix(1);
-        if (line.size() % 2 != 0 || line.size() < 10) fail(lineNumber, "malformed record");
-        std::vector<std::uint8_t> raw;
-        for (std::size_t i = 0; i < line.size(); i += 2) {
-            const int hi = hexDigit(line[i]);
-            const int lo = hexDigit(line[i + 1]);
-            if (hi < 0 || lo < 0) fail(lineNumber, "not a hexadecimal digit");
-            raw.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-        }
-        const std::size_t count = raw[0];
-        if (raw.size() != count + 5) fail(lineNumber, "length field does not match the record");
-        unsigned sum = 0;
-        for (std::uint8_t b : raw) sum += b;
-        if ((sum & 0xFF) != 0) fail(lineNumber, "checksum mismatch");
-        const std::uint16_t address = static_cast<std::uint16_t>(raw[1] << 8 | raw[2]);
-        switch (raw[3]) {
-            case 0x00:
-                if (count == 0) break;  // an empty data line writes nothing
-                if (address + count - 1 > 0xFFFF) fail(lineNumber, "data run past 0xFFFF");
-                lines.push_back({address, {raw.begin() + 4, raw.begin() + 4 + count}});
-                break;
-            case 0x01:
-                ended = true;
-                break;
-            case 0x03:
-            case 0x05:
-                break;  // start address: the controller always starts at 0
-            default:
-                fail(lineNumber, "record type " + std::to_string(raw[3]) +
-                                     " (extended address) does not fit a 16-bit target");
-        }
-    }
-    if (!ended) throw ImageError("no end-of-file record");
-    return lines;
+std::vector<HexData> readFirmwareHex(std::string_view text) {
+    orvo::hex::Records records;
+    std::string error;
+    if (!orvo::hex::parseRecords(text, records, error)) throw ImageError(error);
+    return checkedLines(std::move(records), "");
+}
+
+std::vector<HexData> readFirmwareHexFile(const std::string& path) {
+    orvo::hex::Records records;
+    std::string error;
+    if (!orvo::hex::readRecordsFile(path, records, error)) throw ImageError(error);
+    return checkedLines(std::move(records), path + ": ");
 }
 
 std::vector<FirmwareRecord> buildImage(const std::vector<HexData>& lines) {
     std::vector<FirmwareRecord> image;
-    std::bitset<0x10000> written;
+    std::bitset<kLoadableRamEnd + 1> written;
     for (const HexData& line : lines) {
+        const std::string where = line.line ? "line " + std::to_string(line.line) + ": " : "";
         for (std::size_t offset = 0; offset < line.bytes.size(); offset += kFirmwareRecordMaxData) {
             const std::size_t n = std::min(kFirmwareRecordMaxData, line.bytes.size() - offset);
+            const std::size_t first = line.address + offset;
             FirmwareRecord record{};
             record.Length = static_cast<std::uint8_t>(n);
-            record.Address = static_cast<std::uint16_t>(line.address + offset);
             record.Type = kFirmwareRecordData;
             for (std::size_t i = 0; i < n; ++i) {
-                const unsigned address = record.Address + i;
+                const std::size_t address = first + i;
                 if (address > kLoadableRamEnd)
-                    throw ImageError("byte at " + hex4(address) +
+                    throw ImageError(where + "byte at " + hex4(address) +
                                      " lies outside the loadable RAM (0x0000-" +
                                      hex4(kLoadableRamEnd) + ")");
                 if (written[address])
-                    throw ImageError("address " + hex4(address) + " is written twice");
+                    throw ImageError(where + "address " + hex4(address) + " is written twice");
                 written[address] = true;
                 record.Data[i] = line.bytes[offset + i];
             }
+            record.Address = static_cast<std::uint16_t>(first);
             image.push_back(record);
         }
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu/intel_hex.h"
 #include "firmware_image.h"
 
 namespace orvo::qmusb {
@@ -23,20 +24,21 @@ class ImageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One data line of an Intel HEX file.
-struct HexData {
-    std::uint16_t address = 0;
-    std::vector<std::uint8_t> bytes;
-};
+// One data line of an Intel HEX file: address, bytes and line number, as the project's Intel
+// HEX reader yields them.
+using HexData = orvo::hex::DataRecord;
 
-// Parses Intel HEX text (data and end-of-file records, checksums verified). Throws ImageError
-// naming the line for malformed text, bad checksums, record types a 16-bit target cannot use,
-// and a missing end record.
-std::vector<HexData> parseIntelHex(std::string_view text);
+// Reads the firmware's Intel HEX text with the project's reader and returns its data lines in
+// file order. Throws ImageError naming the line for whatever the reader rejects (malformed text,
+// bad checksums, data past 0xFFFF, a missing end record) and for extended address records
+// (types 02 and 04), which a 16-bit target cannot use.
+std::vector<HexData> readFirmwareHex(std::string_view text);
+// The same for a file; errors begin with the path.
+std::vector<HexData> readFirmwareHexFile(const std::string& path);
 
 // Splits every data line into records of at most 16 bytes, in file order, and appends the end
 // record. Throws ImageError when a byte would land outside the loadable RAM or when two records
-// would write the same address.
+// would write the same address, naming the line when it is known.
 std::vector<FirmwareRecord> buildImage(const std::vector<HexData>& lines);
 
 // Writes a C++ source file that defines firmwareImage() over the given records.
