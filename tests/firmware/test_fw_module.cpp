@@ -7,6 +7,8 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board/module_board.h"
 #include "ezusb/i2c_eeprom.h"
@@ -414,6 +416,12 @@ TEST_F(FirmwareModule, FpgaLoadThenDone) {
     const auto load = [&](const std::vector<std::uint8_t>& file) {
         ASSERT_TRUE(send(
             m(), {QM_CMD_FPGA_LOAD, std::uint8_t(file.size()), std::uint8_t(file.size() >> 8)}));
+        // The program line (port A line 7) goes low for 10 ms before the first byte.
+        ASSERT_TRUE(m().runUntil([&] { return !board().controllerLine(0, 7); }, 5));
+        const double lowAt = m().emulatedMs();
+        ASSERT_TRUE(m().runUntil([&] { return board().controllerLine(0, 7); }, 50));
+        EXPECT_NEAR(m().emulatedMs() - lowAt, 10.0, 0.1) << "program pulse";
+        EXPECT_EQ(board().fpga().bytesAccepted(), 0u) << "no byte before the pulse ends";
         for (std::size_t at = 0; at < file.size(); at += 2048) {
             const std::size_t n = std::min<std::size_t>(2048, file.size() - at);
             ASSERT_TRUE(
@@ -512,6 +520,51 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FirmwareRecords, ::testing::Values('S', 'X'),
                              return info.param == 'S' ? std::string("SingleEeprom")
                                                       : std::string("SecondEeprom");
                          });
+
+TEST_F(FirmwareModule, LayoutMarkerCountsOnlyFromTheNextStart) {
+    start();  // layout 'S': identity in the boot EEPROM at 0x10
+    const std::vector<std::uint8_t> codes = {0x11, 0x47, 0x15, 0x08, 0x03, 0x00, 'X', 0};
+    ASSERT_TRUE(send(m(), {QM_CMD_PROGRAM_RECORD, QM_RECORD_DEVICE_CODES}));
+    ASSERT_TRUE(send(m(), codes));
+    std::vector<std::uint8_t> identity(QM_RECORD_SIZE_IDENTITY, 0);
+    std::memcpy(identity.data(), "QM\0ABC", 7);
+    ASSERT_TRUE(send(m(), {QM_CMD_PROGRAM_RECORD, QM_RECORD_IDENTITY}));
+    ASSERT_TRUE(send(m(), identity));
+    ASSERT_TRUE(send(m(), {QM_CMD_READ_RECORD, QM_RECORD_IDENTITY}));
+    EXPECT_EQ(reply(QM_RECORD_SIZE_IDENTITY), identity) << "still the layout read at start";
+    const auto& boot = m().eeprom(0x50).data();
+    EXPECT_TRUE(std::equal(identity.begin(), identity.end(), boot.begin() + 0x10));
+    EXPECT_EQ(m().eeprom(0x51).data()[0], 0xFF);
+
+    // After a new start the marker 'X' sends the identity to the second, erased EEPROM.
+    m().powerCycle();
+    ASSERT_TRUE(startFirmware(m()));
+    ASSERT_TRUE(send(m(), {QM_CMD_READ_RECORD, QM_RECORD_IDENTITY}));
+    EXPECT_EQ(reply(QM_RECORD_SIZE_IDENTITY),
+              std::vector<std::uint8_t>(QM_RECORD_SIZE_IDENTITY, 0xFF));
+}
+
+TEST_F(FirmwareModule, MissingSecondEepromReadsAsErasedAndProgrammingGivesUp) {
+    ModuleSettings settings;
+    settings.eeprom50Contents = bootEeprom('X');
+    settings.eeprom51.size = 0;  // not fitted: nothing answers at 0x51
+    start(settings);
+    for (const auto& [selector, size] :
+         {std::pair<std::uint8_t, std::size_t>{QM_RECORD_IDENTITY, QM_RECORD_SIZE_IDENTITY},
+          {QM_RECORD_CALIBRATION, QM_RECORD_SIZE_CALIBRATION}}) {
+        SCOPED_TRACE(int(selector));
+        ASSERT_TRUE(send(m(), {QM_CMD_READ_RECORD, selector}));
+        EXPECT_EQ(reply(size), std::vector<std::uint8_t>(size, 0xFF));
+        ASSERT_TRUE(send(m(), {QM_CMD_PROGRAM_RECORD, selector}));
+        ASSERT_TRUE(send(m(), std::vector<std::uint8_t>(size, 0x42)));
+        expectNoReply("programming has no reply, failed or not");
+    }
+    // The boot EEPROM is left alone and the module goes on serving commands.
+    const auto& boot = m().eeprom(0x50).data();
+    EXPECT_TRUE(std::all_of(boot.begin() + 9, boot.end(), [](auto b) { return b == 0xFF; }));
+    ASSERT_TRUE(send(m(), {QM_CMD_READ_STATUS}));
+    EXPECT_EQ(reply(1).size(), 1u);
+}
 
 TEST_F(FirmwareModule, ErasedEepromGivesAnIdentityWithoutSignature) {
     ModuleSettings settings;  // both EEPROMs erased: all 0xFF
