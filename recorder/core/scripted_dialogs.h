@@ -21,6 +21,7 @@ class ScriptedDialogs : public Dialogs {
         MessageIcon icon = MessageIcon::None;
         MessageButtons buttons = MessageButtons::Ok;
         std::string defaultText;
+        std::uint32_t preset = 0;  // the colour a colour dialog opened with
     };
 
     std::vector<Call> calls;
@@ -59,8 +60,8 @@ class ScriptedDialogs : public Dialogs {
         calls.push_back({"save", title, title, MessageIcon::None, MessageButtons::OkCancel, {}});
         return fileAnswers.empty() ? std::nullopt : take(fileAnswers);
     }
-    std::optional<std::uint32_t> chooseColor(std::uint32_t) override {
-        calls.push_back({"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}});
+    std::optional<std::uint32_t> chooseColor(std::uint32_t preset) override {
+        calls.push_back({"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}, preset});
         return colorAnswers.empty() ? std::nullopt : take(colorAnswers);
     }
     bool choosePrinter(QPrinter&) override {

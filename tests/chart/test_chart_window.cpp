@@ -253,6 +253,13 @@ TEST_F(ChartWindowTest, GridLineWidthAndColourCommands) {
     EXPECT_EQ(s().currentTraceColor, static_cast<float>(0xFF00FF));
     EXPECT_EQ(s().temperatureTraceColor, 255.0f);
 
+    // Every colour dialog opens on the chart's background colour, whatever colour it sets.
+    std::vector<std::uint32_t> presets;
+    for (const auto& call : dialogs.calls)
+        if (call.kind == "color") presets.push_back(call.preset);
+    EXPECT_EQ(presets, (std::vector<std::uint32_t>{12648447, 0x00FF00, 0x00FF00, 0x00FF00, 0x00FF00,
+                                                   0x00FF00, 0x00FF00}));
+
     c().item("psdcolor")->trigger();
     EXPECT_EQ(image().pixelColor(5, 5), QColor(255, 255, 192));  // light yellow
     EXPECT_TRUE(colourNear(200, 1000, black));
