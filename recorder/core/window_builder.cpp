@@ -340,8 +340,8 @@ void buildWindowControls(WindowControls& c) {
     c.placeTwips(c.t2, 240, 240, 4932, 852);
     c.t1 = readoutLabel(c, "t1", "+000'000.0 nM", 22.5, Qt::black);
     c.placeTwips(c.t1, 5280, 720, 3135, 495);
-    c.t4 = readoutLabel(c, "t4", "36.10 C", 18,
-                        QApplication::palette().color(QPalette::ButtonText));
+    c.t4 =
+        readoutLabel(c, "t4", "36.10 C", 18, QApplication::palette().color(QPalette::ButtonText));
     c.placeTwips(c.t4, 5280, 240, 1332, 372);
     c.t3 = readoutLabel(c, "t3", "Zero on", 8, Qt::black);
     c.placeTwips(c.t3, 6720, 240, 1700, 220);
