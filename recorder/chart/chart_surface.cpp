@@ -7,20 +7,13 @@
 #include <cmath>
 
 #include "core/numbers.h"
+#include "core/qt_colour.h"
 
 namespace orvo::chart {
 
 QColor colourFromValue(float value) {
     // A damaged settings file may hold anything; only the low 24 bits name a colour.
-    const auto v = static_cast<std::uint32_t>(roundHalfEven(value)) & 0xFFFFFFu;
-    return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                  static_cast<int>((v >> 16) & 0xFF));
-}
-
-std::uint32_t colourValue(const QColor& colour) {
-    return static_cast<std::uint32_t>(colour.red()) |
-           (static_cast<std::uint32_t>(colour.green()) << 8) |
-           (static_cast<std::uint32_t>(colour.blue()) << 16);
+    return colorFromValue(static_cast<std::uint32_t>(roundHalfEven(value)) & 0xFFFFFFu);
 }
 
 ChartSurface::ChartSurface(QWidget* parent) : QWidget(parent) {

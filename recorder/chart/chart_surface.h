@@ -15,9 +15,8 @@
 
 namespace orvo::chart {
 
-// 0x00BBGGRR (held as a float in the state, rounded) to a Qt colour and back.
+// 0x00BBGGRR held as a float in the state, rounded, to a Qt colour.
 QColor colourFromValue(float value);
-std::uint32_t colourValue(const QColor& colour);
 
 class ChartSurface : public QWidget {
     Q_OBJECT

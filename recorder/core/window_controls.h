@@ -38,6 +38,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/qt_colour.h"
+
 namespace orvo {
 
 class Dialogs;
@@ -132,14 +134,5 @@ struct WindowControls {
         return it->second;
     }
 };
-
-// A colour value 0x00BBGGRR (held as a whole-valued float in RecorderState) as a QColor.
-inline QColor colorFromValue(std::uint32_t value) {
-    return QColor(value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF);
-}
-inline std::uint32_t valueFromColor(const QColor& c) {
-    return static_cast<std::uint32_t>(c.red()) | (static_cast<std::uint32_t>(c.green()) << 8) |
-           (static_cast<std::uint32_t>(c.blue()) << 16);
-}
 
 }  // namespace orvo
