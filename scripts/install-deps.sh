@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     sdcc sdcc-ucsim
     xvfb xauth fonts-dejavu-core fonts-liberation2
+    dpkg-dev file lintian desktop-file-utils gzip
 )
 
 missing=()

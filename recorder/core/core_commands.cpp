@@ -1,5 +1,7 @@
 #include "core/core_commands.h"
 
+#include <filesystem>
+
 #include "core/dialogs.h"
 
 namespace orvo {
@@ -43,7 +45,12 @@ void CoreCommands::pabout_Click() {
 }
 
 std::string CoreCommands::helpFile() const {
-    return state_.appDir + "/orvo-help.html";
+    // Beside the program (a build tree, or a copy someone carried around), else where an
+    // installation puts it relative to the program: <prefix>/bin and <prefix>/share/orvo.
+    const std::string beside = state_.appDir + "/orvo-help.html";
+    const std::string installed = state_.appDir + "/../share/orvo/orvo-help.html";
+    if (!std::filesystem::exists(beside) && std::filesystem::exists(installed)) return installed;
+    return beside;
 }
 
 void CoreCommands::pcont_Click() {
