@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "meter/meter_model.h"
 
@@ -103,9 +104,15 @@ class SimulatedMeterLines final : public ModemLines {
     std::string description() const override { return "simulated meter"; }
 
     const LineActivity& activity() const { return activity_; }
-    // Appends every line operation while open, as a word and a blank ("rts+ ", "dtr- ",
-    // "brk+ ", "cts? ", "dcd? ", "dsr? ", "open ", "close "), to `trace`; nullptr stops it.
-    void traceTo(std::string* trace) { trace_ = trace; }
+    // From startTrace() on, every line operation is noted as a word and a blank ("rts+ ",
+    // "dtr- ", "brk+ ", "cts? ", "dcd? ", "dsr? ", "open ", "close "). The lines keep the trace
+    // themselves, so it lives exactly as long as they do, however late the link switches off.
+    void startTrace() {
+        tracing_ = true;
+        trace_.clear();
+    }
+    // The operations noted since startTrace() or the last takeTrace(); tracing goes on.
+    std::string takeTrace() { return std::exchange(trace_, {}); }
     bool rts() const { return rts_; }
     bool dtr() const { return dtr_; }
     bool breakOn() const { return break_; }
@@ -119,7 +126,7 @@ class SimulatedMeterLines final : public ModemLines {
     void onRisingEdge();
     void onFallingEdge();
     void note(const char* operation) {
-        if (trace_ != nullptr) trace_->append(operation);
+        if (tracing_) trace_.append(operation);
     }
 
     std::unique_ptr<meter::MeterModel> owned_;
@@ -136,7 +143,8 @@ class SimulatedMeterLines final : public ModemLines {
     std::uint32_t currentRaw_ = 0;
     std::uint32_t temperatureRaw_ = 0;
     LineActivity activity_;
-    std::string* trace_ = nullptr;
+    bool tracing_ = false;
+    std::string trace_;
 };
 
 }  // namespace orvo::acquisition

@@ -58,16 +58,14 @@ class SimulatedPort : public ::testing::Test {
 
 TEST_F(SimulatedPort, SwitchOnAndOffDriveTheLinesInOrder) {
     attach(quietMeter());
-    std::string trace;
-    lines_->traceTo(&trace);
+    lines_->startTrace();
     switchOn();
-    EXPECT_EQ(trace, "open rts+ dtr- brk+ rts- brk+ ");
+    EXPECT_EQ(lines_->takeTrace(), "open rts+ dtr- brk+ rts- brk+ ");
     EXPECT_TRUE(lines_->isOpen());
     EXPECT_TRUE(lines_->breakOn());
 
-    trace.clear();
     link_->switchOff();
-    EXPECT_EQ(trace, "brk- close ");
+    EXPECT_EQ(lines_->takeTrace(), "brk- close ");
     EXPECT_FALSE(lines_->isOpen());
     EXPECT_FALSE(lines_->breakOn());
     EXPECT_FALSE(link_->isOn());
@@ -82,8 +80,7 @@ TEST_F(SimulatedPort, FrameIsClockedWithSixtyFourDtrWrites) {
     attach(settings);
     const std::uint64_t writesAtSwitchOn = switchOn();
     now_ = 0.15;
-    std::string trace;
-    lines_->traceTo(&trace);
+    lines_->startTrace();
 
     ASSERT_TRUE(link_->frameReady());
     const AcquiredFrame frame = link_->readFrame();
@@ -91,7 +88,7 @@ TEST_F(SimulatedPort, FrameIsClockedWithSixtyFourDtrWrites) {
     std::string expected = "cts? dcd? dtr+ dtr- dtr+ dtr- dtr+ cts? dcd? ";
     for (int bit = 0; bit < 29; ++bit) expected += "dtr- dtr+ cts? dcd? ";
     expected += "dtr- dsr? ";
-    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(lines_->takeTrace(), expected);
     EXPECT_EQ(lines_->activity().dtrWrites - writesAtSwitchOn, 64u);
     EXPECT_EQ(lines_->activity().framesDelivered, 1u);
     EXPECT_TRUE(frame.currentValid);
