@@ -57,9 +57,11 @@ FrameDecoration frameDecoration(const RecorderState& state, int nvs1Position, Tw
     }
 
     // Time labels: seconds from the first sample of the record at each quarter of the width.
+    // The sample numbers are whole and far below 2^53 from any menu, so doubles hold them exactly;
+    // unlike 64-bit integers they also take a view restored from a damaged file without overflow.
     const std::int64_t rate = roundHalfEven(1.0f / state.sampleInterval);
-    const std::int64_t s0 = roundHalfEven(state.viewStart) - 1;
-    const std::int64_t n = roundHalfEven(state.chartSamples);
+    const double s0 = static_cast<double>(roundHalfEven(state.viewStart)) - 1.0;
+    const double n = static_cast<double>(roundHalfEven(state.chartSamples));
     const int shares[] = {0, 25, 50, 75, 100};
     const double places[] = {0, 0.22, 0.47, 0.72, 0.97};
     for (int i = 0; i < 5; ++i) {
@@ -67,30 +69,30 @@ FrameDecoration frameDecoration(const RecorderState& state, int nvs1Position, Tw
         if (rate == 0) {
             t = 0;  // a sample interval above two seconds cannot come from the menus
         } else if (shares[i] == 0) {
-            t = roundHalfEven(static_cast<double>(s0) / static_cast<double>(rate));
+            t = roundHalfEven(s0 / static_cast<double>(rate));
             if (t == -1) t = 0;  // a view starting at index 0 is still the record's start
         } else {
-            const double sample =
-                static_cast<double>(s0) + static_cast<double>(n) * shares[i] / 100.0;
+            const double sample = s0 + n * shares[i] / 100.0;
             t = roundHalfEven(sample / static_cast<double>(rate));
         }
         out.labels.push_back({L + W * places[i], T + H + 190, timeLabel(t), LabelColour::Black});
     }
 
-    // Current labels: the value at each tick at the right, just above it. Formed in 64 bits so a
-    // span restored from a damaged file cannot overflow the products.
-    const std::int64_t c = roundHalfEven(state.currentSpan);
-    const double shift = static_cast<double>(c) * nvs1Position / 100.0;
+    // Current labels: the value at each tick at the right, just above it. Formed in doubles (exact
+    // for any span the menus offer) so a span restored from a damaged file cannot overflow the
+    // products.
+    const double c = static_cast<double>(roundHalfEven(state.currentSpan));
+    const double shift = c * nvs1Position / 100.0;
     const double labelX = L + W + 170;
     const struct {
         double y;
-        std::int64_t hundredths;
+        int hundredths;
     } currentRows[] = {
         {T - 100, 100},         {T + H * 16 / 100, 80}, {T + H * 36 / 100, 60},
         {T + H * 55 / 100, 40}, {T + H * 75 / 100, 20}, {T + H * 94 / 100, 0},
     };
     for (const auto& row : currentRows) {
-        const double value = static_cast<double>(c * row.hundredths) / 100.0 + shift;
+        const double value = c * row.hundredths / 100.0 + shift;
         out.labels.push_back({labelX, row.y, generalNumber(value), LabelColour::CurrentTrace});
     }
 

@@ -68,6 +68,20 @@ TEST(ChartFrame, LabelsFollowOffsetBaseAndSpan) {
                                         "-49.6\u00B0C", "-49.8\u00B0C", "-50\u00B0C"}));
 }
 
+// A view or span restored from a damaged file lies far outside 64-bit sample arithmetic; the
+// labels are still formed (the sanitizer build traps any overflow on the way).
+TEST(ChartFrame, DamagedViewAndSpanStillGiveLabels) {
+    for (const float damaged : {-1e30f, -9.2e18f, 1e30f}) {
+        RecorderState state;
+        state.viewStart = damaged;
+        state.chartSamples = damaged;
+        state.currentSpan = damaged;
+        const FrameDecoration d = frameDecoration(state, 100, kChart);
+        EXPECT_EQ(labelTexts(d, LabelColour::Black).size(), 5u) << damaged;
+        EXPECT_EQ(labelTexts(d, LabelColour::CurrentTrace).size(), 6u) << damaged;
+    }
+}
+
 TEST(ChartFrame, TicksAndLabelsSitAtTheirTwipPositions) {
     RecorderState state;
     const FrameDecoration d = frameDecoration(state, -10, kChart);
