@@ -9,6 +9,7 @@ packages=(
     sdcc sdcc-ucsim
     xvfb xauth fonts-dejavu-core fonts-liberation2
     dpkg-dev file lintian desktop-file-utils gzip
+    clang libclang-rt-14-dev gcovr
 )
 
 missing=()
