@@ -106,10 +106,12 @@ void EzUsb::powerUp(uint64_t ramSeed) {
     chipInData_.clear();
     sudptrActive_ = false;
     configuration_ = alternate_ = 0;
+    inToggles_ = outToggles_ = 0;
     i2cMode_ = I2cMode::Idle;
     i2cOp_ = I2cOp::None;
     i2cs_ = 0;
     i2cTarget_ = nullptr;
+    i2cFaultArmed_ = false;
     hostAttention_ = false;
 
     cpu_.setAutovectorByte(kUsbVectorLjmp, -1);
@@ -178,8 +180,30 @@ void EzUsb::busReset() {
     sudptrActive_ = false;
     reg(EP0CS) = 0;
     configuration_ = alternate_ = 0;
+    inToggles_ = outToggles_ = 0;
     reg(USBIRQ) |= kUres;
     updateUsbInterrupt((reg(USBIEN) & kUres) != 0);
+}
+
+void EzUsb::busSuspended() {
+    reg(USBIRQ) |= kSusp;
+    updateUsbInterrupt((reg(USBIEN) & kSusp) != 0);
+}
+
+void EzUsb::resume(bool fromPin) {
+    if (fromPin) usbcs_ |= kUsbcsWakesrc;
+    cpu_.raiseInterrupt(Interrupt::Resume);
+}
+
+bool EzUsb::dataToggle(uint8_t endpoint) const {
+    int n = endpoint & 0x07;
+    return (((endpoint & 0x80) ? inToggles_ : outToggles_) >> n) & 1;
+}
+
+void EzUsb::injectI2cFault(I2cFault fault, unsigned bytesBefore) {
+    i2cFaultArmed_ = true;
+    i2cFault_ = fault;
+    i2cFaultCountdown_ = bytesBefore;
 }
 
 bool EzUsb::connected() const {
@@ -239,10 +263,12 @@ void EzUsb::setCpucs(uint8_t v) {
 void EzUsb::setUsbcs(uint8_t v) {
     bool was = connected();
     uint8_t wakesrc = (usbcs_ & kUsbcsWakesrc) & ~(v & kUsbcsWakesrc);
+    bool signalling = (usbcs_ & kUsbcsSigrsume) != 0;
     usbcs_ = static_cast<uint8_t>(wakesrc | (v & 0x0F));
     bool now = connected();
     requestAttention();
     if (was != now && connectionListener_) connectionListener_(now);
+    if (!signalling && (usbcs_ & kUsbcsSigrsume) && remoteWakeupListener_) remoteWakeupListener_();
 }
 
 // --- Register block ------------------------------------------------------------------------
@@ -315,8 +341,11 @@ uint8_t EzUsb::peek(uint16_t a) const {
             return i2cs_;
         case I2DAT:
             return i2cIn_;
-        case TOGCTL:
-            return reg(TOGCTL) & 0x7F;
+        case TOGCTL: {
+            uint8_t select = reg(TOGCTL) & (kTogIo | 0x07);
+            bool q = (((select & kTogIo) ? inToggles_ : outToggles_) >> (select & 0x07)) & 1;
+            return static_cast<uint8_t>(select | (q ? kTogQ : 0));
+        }
         default:
             return reg(a);
     }
@@ -365,6 +394,7 @@ void EzUsb::writeBlock(uint16_t a, uint8_t v) {
         case I2CS: {
             update();
             uint8_t keep = i2cs_ & (kI2cId1 | kI2cId0 | kI2cBerr | kI2cAck | kI2cDone | kI2cStop);
+            if (v & kI2cStart) keep &= static_cast<uint8_t>(~kI2cBerr);  // a new transfer
             i2cs_ = static_cast<uint8_t>(keep | (v & (kI2cStart | kI2cStop | kI2cLastRd)));
             bool between = i2cOp_ == I2cOp::None && i2cMode_ != I2cMode::Read;
             if ((v & kI2cStop) && between) i2cStart(I2cOp::Stop, kI2cBitSeconds);
@@ -413,6 +443,15 @@ void EzUsb::writeBlock(uint16_t a, uint8_t v) {
         case SUDPTRH:
             reg(a) = v;
             return;
+        case TOGCTL: {
+            // The endpoint is selected by the same write that sets or resets its toggle.
+            reg(TOGCTL) = v & (kTogIo | 0x07);
+            uint8_t& toggles = (v & kTogIo) ? inToggles_ : outToggles_;
+            uint8_t bit = static_cast<uint8_t>(1 << (v & 0x07));
+            if (v & kTogS) toggles |= bit;
+            if (v & kTogR) toggles &= static_cast<uint8_t>(~bit);
+            return;
+        }
         case SUDPTRL: {
             reg(a) = v;
             // The chip sends the descriptor at SUDPTR itself: its length from the descriptor
@@ -495,6 +534,8 @@ Handshake EzUsb::setupToken(std::span<const uint8_t, 8> s) {
     std::copy(s.begin(), s.end(), setup_.begin());
     std::copy(s.begin(), s.end(), block_.begin() + (SETUPDAT - kBlockFirst));
     reg(EP0CS) = 0;
+    inToggles_ |= 0x01;
+    outToggles_ |= 0x01;
     chipInData_.clear();
     chipInOffset_ = 0;
     chipStall_ = false;
@@ -552,6 +593,10 @@ void EzUsb::chipRequest(const std::array<uint8_t, 8>& s) {
                 uint8_t* b = stallBit(index);
                 if (!b) break;
                 *b = static_cast<uint8_t>(request == 3 ? (*b | kEpStall) : (*b & ~kEpStall));
+                if (request == 1 && (index & 0x0F) != 0) {
+                    uint8_t& toggles = (index & 0x80) ? inToggles_ : outToggles_;
+                    toggles &= static_cast<uint8_t>(~(1 << (index & 0x0F)));
+                }
                 goto done;
             }
             if (recipient == 0 && value == 1) goto done;  // remote wake-up
@@ -592,6 +637,8 @@ void EzUsb::chipRequest(const std::array<uint8_t, 8>& s) {
         case 9:  // SET_CONFIGURATION
             if (value > 1) break;
             configuration_ = static_cast<uint8_t>(value);
+            inToggles_ &= 0x01;
+            outToggles_ &= 0x01;
             goto done;
         case 10:  // GET_INTERFACE
             out = {alternate_};
@@ -599,6 +646,8 @@ void EzUsb::chipRequest(const std::array<uint8_t, 8>& s) {
         case 11:  // SET_INTERFACE
             if (value > 2 || index != 0) break;
             alternate_ = static_cast<uint8_t>(value);
+            inToggles_ &= 0x01;
+            outToggles_ &= 0x01;
             goto done;
         default:
             break;
@@ -609,8 +658,9 @@ done:
     if (out.size() > length) out.resize(length);
 }
 
-Handshake EzUsb::ep0In(std::vector<uint8_t>& packet) {
+Handshake EzUsb::ep0In(std::vector<uint8_t>& packet, bool& data1) {
     packet.clear();
+    data1 = (inToggles_ & 0x01) != 0;
     switch (ep0Owner_) {
         case Ep0Owner::Idle:
             return Handshake::Stall;
@@ -620,6 +670,7 @@ Handshake EzUsb::ep0In(std::vector<uint8_t>& packet) {
             packet.assign(chipInData_.begin() + static_cast<std::ptrdiff_t>(chipInOffset_),
                           chipInData_.begin() + static_cast<std::ptrdiff_t>(chipInOffset_ + n));
             chipInOffset_ += n;
+            inToggles_ ^= 0x01;
             return Handshake::Ack;
         }
         case Ep0Owner::Firmware:
@@ -640,17 +691,23 @@ Handshake EzUsb::ep0In(std::vector<uint8_t>& packet) {
     } else {
         return Handshake::Nak;
     }
+    inToggles_ ^= 0x01;
     reg(IN07IRQ) |= 0x01;
     updateUsbInterrupt((reg(IN07IEN) & 0x01) != 0);
     return Handshake::Ack;
 }
 
-Handshake EzUsb::ep0Out(std::span<const uint8_t> packet) {
+Handshake EzUsb::ep0Out(std::span<const uint8_t> packet, bool data1) {
     switch (ep0Owner_) {
         case Ep0Owner::Idle:
             return Handshake::Stall;
         case Ep0Owner::Chip:
             if (chipStall_) return Handshake::Stall;
+            if (data1 != ((outToggles_ & 0x01) != 0)) {
+                ++duplicatesDropped_;
+                return Handshake::Ack;
+            }
+            outToggles_ ^= 0x01;
             for (uint8_t b : packet) hostWrite(a0Address_++, b);
             return Handshake::Ack;
         case Ep0Owner::Firmware:
@@ -658,6 +715,11 @@ Handshake EzUsb::ep0Out(std::span<const uint8_t> packet) {
     }
     if (reg(EP0CS) & kEp0Stall) return Handshake::Stall;
     if (!(reg(EP0CS) & kOut0Bsy)) return Handshake::Nak;
+    if (data1 != ((outToggles_ & 0x01) != 0)) {
+        ++duplicatesDropped_;
+        return Handshake::Ack;
+    }
+    outToggles_ ^= 0x01;
     std::size_t n = std::min(packet.size(), kPacket);
     for (std::size_t i = 0; i < n; ++i) reg(static_cast<uint16_t>(OUT0BUF + i)) = packet[i];
     reg(OUT0BC) = static_cast<uint8_t>(n);
@@ -686,7 +748,7 @@ Handshake EzUsb::ep0Status() {
 
 // --- Bulk endpoints ----------------------------------------------------------------------------
 
-Handshake EzUsb::bulkIn(int n, std::vector<uint8_t>& packet) {
+Handshake EzUsb::bulkIn(int n, std::vector<uint8_t>& packet, bool& data1) {
     packet.clear();
     if (n < 1 || n > 7 || !(reg(IN07VAL) & (1 << n))) return Handshake::None;
     uint8_t& cs = reg(inCs(n));
@@ -695,16 +757,24 @@ Handshake EzUsb::bulkIn(int n, std::vector<uint8_t>& packet) {
     for (std::size_t i = 0; i < reg(inBc(n)); ++i)
         packet.push_back(reg(static_cast<uint16_t>(inBuf(n) + i)));
     cs &= static_cast<uint8_t>(~kEpBusy);
+    data1 = ((inToggles_ >> n) & 1) != 0;
+    inToggles_ ^= static_cast<uint8_t>(1 << n);
     reg(IN07IRQ) |= static_cast<uint8_t>(1 << n);
     updateUsbInterrupt((reg(IN07IEN) & (1 << n)) != 0);
     return Handshake::Ack;
 }
 
-Handshake EzUsb::bulkOut(int n, std::span<const uint8_t> packet) {
+Handshake EzUsb::bulkOut(int n, std::span<const uint8_t> packet, bool data1) {
     if (n < 1 || n > 7 || !(reg(OUT07VAL) & (1 << n))) return Handshake::None;
     uint8_t& cs = reg(outCs(n));
     if (cs & kEpStall) return Handshake::Stall;
     if (!(cs & kEpBusy)) return Handshake::Nak;
+    const uint8_t bit = static_cast<uint8_t>(1 << n);
+    if (data1 != ((outToggles_ & bit) != 0)) {
+        ++duplicatesDropped_;
+        return Handshake::Ack;
+    }
+    outToggles_ ^= bit;
     std::size_t len = std::min(packet.size(), kPacket);
     for (std::size_t i = 0; i < len; ++i) reg(static_cast<uint16_t>(outBuf(n) + i)) = packet[i];
     reg(outBc(n)) = static_cast<uint8_t>(len);
@@ -726,21 +796,35 @@ void EzUsb::i2cComplete() {
     i2cOp_ = I2cOp::None;
     double now = nowSeconds();
     bool ack = false;
+    // An injected fault takes the byte off the bus: the part never sees it (or, reading,
+    // never drives it).
+    bool fault = false, busError = false;
+    if (op != I2cOp::None && op != I2cOp::Stop && i2cFaultArmed_) {
+        if (i2cFaultCountdown_ == 0) {
+            i2cFaultArmed_ = false;
+            fault = true;
+            busError = i2cFault_ == I2cFault::BusError;
+        } else {
+            --i2cFaultCountdown_;
+        }
+    }
     switch (op) {
         case I2cOp::None:
             return;
         case I2cOp::Address: {
             bool read = (i2cOut_ & 1) != 0;
-            i2cTarget_ = i2cDevice(i2cOut_ >> 1);
+            i2cTarget_ = fault ? nullptr : i2cDevice(i2cOut_ >> 1);
             ack = i2cTarget_ && i2cTarget_->select(read, now);
             i2cMode_ = ack ? (read ? I2cMode::Read : I2cMode::Write) : I2cMode::NotAcked;
             break;
         }
         case I2cOp::Send:
-            ack = i2cMode_ == I2cMode::Write && i2cTarget_ && i2cTarget_->writeByte(i2cOut_);
+            ack = !fault && i2cMode_ == I2cMode::Write && i2cTarget_ &&
+                  i2cTarget_->writeByte(i2cOut_);
             break;
         case I2cOp::Receive:
-            i2cIn_ = i2cTarget_ ? i2cTarget_->readByte() : 0xFF;
+            // A read stays a read after a fault: only a NAKed last byte and STOP end it.
+            i2cIn_ = i2cTarget_ && !fault ? i2cTarget_->readByte() : 0xFF;
             ack = !i2cNakThisByte_;  // what the master answered
             break;
         case I2cOp::Stop:
@@ -750,7 +834,8 @@ void EzUsb::i2cComplete() {
             i2cs_ &= static_cast<uint8_t>(~(kI2cStop | kI2cLastRd));
             return;
     }
-    i2cs_ = static_cast<uint8_t>((i2cs_ & ~kI2cAck) | (ack ? kI2cAck : 0) | kI2cDone);
+    i2cs_ = static_cast<uint8_t>((i2cs_ & ~kI2cAck) | (ack ? kI2cAck : 0) | kI2cDone |
+                                 (busError ? kI2cBerr : 0));
     cpu_.raiseInterrupt(Interrupt::I2c);
     // A STOP asked for while the byte was on the bus follows it (not in a read: there the
     // final I2DAT read sends it).

@@ -62,7 +62,8 @@ constexpr uint16_t outBc(int n) {
 // Bits.
 inline constexpr uint8_t kCpucsReset = 0x01;
 inline constexpr uint8_t kUsbcsWakesrc = 0x80, kUsbcsDiscon = 0x08, kUsbcsDiscoe = 0x04,
-                         kUsbcsRenum = 0x02;
+                         kUsbcsRenum = 0x02, kUsbcsSigrsume = 0x01;
+inline constexpr uint8_t kTogQ = 0x80, kTogS = 0x40, kTogR = 0x20, kTogIo = 0x10;
 inline constexpr uint8_t kEp0Stall = 0x01, kHsnak = 0x02, kIn0Bsy = 0x04, kOut0Bsy = 0x08;
 inline constexpr uint8_t kEpStall = 0x01, kEpBusy = 0x02;
 inline constexpr uint8_t kSudav = 0x01, kSof = 0x02, kSutok = 0x04, kSusp = 0x08, kUres = 0x10;
@@ -72,6 +73,12 @@ inline constexpr uint8_t kI2cStart = 0x80, kI2cStop = 0x40, kI2cLastRd = 0x20, k
 
 // Answer of the chip to one USB transaction.
 enum class Handshake { Ack, Nak, Stall, None };
+
+// Faults the two-wire bus can be made to show, for tests of the firmware's failure paths.
+enum class I2cFault {
+    NoAcknowledge,  // nobody pulls SDA low in the acknowledge slot (a read byte reads 0xFF)
+    BusError,       // the controller flags BERR at the end of the byte
+};
 
 class EzUsb : public XdataHandler {
   public:
@@ -117,8 +124,20 @@ class EzUsb : public XdataHandler {
     uint64_t nextEventCycle() const;
     // Start of bus frame `frame` (every 1 ms while attached): USBFRAME and the SOF request.
     void startOfFrame(uint32_t frame);
-    // Bus reset by the host (after each attach): address 0, endpoint 0 idle, URES request.
+    // Bus reset by the host (after each attach, or whenever the host likes): address 0,
+    // endpoint 0 idle, every data toggle DATA0, URES request.
     void busReset();
+    // The bus has been idle for 3 ms (the host suspended it): SUSP request.
+    void busSuspended();
+    // Resume: the host drives resume signalling (`fromPin` false), or the WAKEUP# pin is pulled
+    // low while the bus is suspended (`fromPin` true, which also sets USBCS.WAKESRC). Either
+    // raises the resume interrupt (EICON.RESI), which takes the core out of idle.
+    void resume(bool fromPin);
+    // Called (from inside the core's run) when the firmware starts driving remote wake-up
+    // signalling (USBCS.SIGRSUME rising).
+    void setRemoteWakeupListener(std::function<void()> listener) {
+        remoteWakeupListener_ = std::move(listener);
+    }
 
     // --- State -----------------------------------------------------------------------------
     bool connected() const;  // DISCOE = 1 and DISCON = 0
@@ -135,13 +154,28 @@ class EzUsb : public XdataHandler {
     }
 
     // --- Host transactions -------------------------------------------------------------------
+    // Data toggles: each endpoint and direction keeps its own DATA0/DATA1 bit (TOGCTL). An IN
+    // packet carries the endpoint's toggle in `data1`, which flips when the host acknowledges
+    // it. An OUT packet whose toggle differs from the endpoint's is acknowledged and thrown
+    // away as a retransmission the chip has already taken; one that matches is stored and
+    // flips the toggle. A SETUP sets both endpoint 0 toggles to DATA1 (its data stage starts
+    // there); the status stage is not checked.
     Handshake setupToken(std::span<const uint8_t, 8> setup);
-    Handshake ep0In(std::vector<uint8_t>& packet);
-    Handshake ep0Out(std::span<const uint8_t> packet);
+    Handshake ep0In(std::vector<uint8_t>& packet, bool& data1);
+    Handshake ep0Out(std::span<const uint8_t> packet, bool data1 = true);
     // Status stage: zero-length IN after an OUT/no-data transfer, zero-length OUT after IN.
     Handshake ep0Status();
-    Handshake bulkIn(int endpoint, std::vector<uint8_t>& packet);
-    Handshake bulkOut(int endpoint, std::span<const uint8_t> packet);
+    Handshake bulkIn(int endpoint, std::vector<uint8_t>& packet, bool& data1);
+    Handshake bulkOut(int endpoint, std::span<const uint8_t> packet, bool data1);
+    // The toggle an endpoint expects (OUT) or sends (IN) next; endpoint address as on the bus.
+    bool dataToggle(uint8_t endpoint) const;
+    // OUT packets acknowledged and thrown away because their toggle did not match.
+    uint64_t duplicatePacketsDropped() const { return duplicatesDropped_; }
+
+    // --- Faults for tests --------------------------------------------------------------------
+    // The byte that the two-wire controller completes after `bytesBefore` more bytes (address,
+    // data written or data read) shows `fault`. One fault is pending at a time.
+    void injectI2cFault(I2cFault fault, unsigned bytesBefore = 0);
 
     // --- Debug / test access (no side effects) ---------------------------------------------
     uint8_t peek(uint16_t address) const;
@@ -189,6 +223,7 @@ class EzUsb : public XdataHandler {
     PortInputs portInputs_;
     PortOutputs portOutputs_;
     std::function<void(bool)> connectionListener_;
+    std::function<void()> remoteWakeupListener_;
 
     uint8_t cpucs_ = ezreg::kCpucsReset;
     uint8_t usbcs_ = ezreg::kUsbcsDiscoe;
@@ -207,6 +242,10 @@ class EzUsb : public XdataHandler {
     std::size_t sudptrRemaining_ = 0;
     uint8_t configuration_ = 0, alternate_ = 0;
 
+    // Data toggles, bit n = endpoint n.
+    uint8_t inToggles_ = 0, outToggles_ = 0;
+    uint64_t duplicatesDropped_ = 0;
+
     // I2C master.
     I2cMode i2cMode_ = I2cMode::Idle;
     I2cOp i2cOp_ = I2cOp::None;
@@ -216,6 +255,9 @@ class EzUsb : public XdataHandler {
     uint8_t i2cs_ = 0;
     I2cEeprom* i2cTarget_ = nullptr;
     bool i2cNakThisByte_ = false;
+    bool i2cFaultArmed_ = false;
+    I2cFault i2cFault_ = I2cFault::NoAcknowledge;
+    unsigned i2cFaultCountdown_ = 0;
 };
 
 }  // namespace orvo::emu

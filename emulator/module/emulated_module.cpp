@@ -92,6 +92,7 @@ struct EmulatedModule::Impl {
         chip.setPortOutputs(
             [this](int port, uint8_t out, uint8_t oe) { board.portOutputs(port, out, oe); });
         chip.setConnectionListener([this](bool on) { connectionChanged(on); });
+        chip.setRemoteWakeupListener([this] { remoteWakeup(); });
         meter::MeterClock clock = settings.meterClock;
         if (!clock)
             clock = [this] { return static_cast<double>(cpu.cycles()) * cpu.secondsPerCycle(); };
@@ -129,7 +130,42 @@ struct EmulatedModule::Impl {
         events.push_back(on ? BusEvent::Attached : BusEvent::Detached);
         if (on) {
             ++attachCount;
-            chip.busReset();
+            resetBus();
+        }
+    }
+
+    void resetBus() {
+        suspended = false;
+        hostToggles = 0;
+        chip.busReset();
+    }
+
+    // The firmware drives resume signalling. On a suspended bus the host answers with its own
+    // resume and the frames start again.
+    void remoteWakeup() {
+        if (!suspended) return;
+        ++remoteWakeups;
+        suspended = false;
+    }
+
+    void resumeBus() {
+        if (!suspended) return;
+        suspended = false;
+        chip.resume(false);
+    }
+
+    // Toggle bit of an endpoint address in hostToggles.
+    static uint32_t toggleBit(uint8_t endpoint) { return 1u << abortSlot(endpoint); }
+    bool hostToggle(uint8_t endpoint) const { return (hostToggles & toggleBit(endpoint)) != 0; }
+    void flipHostToggle(uint8_t endpoint) { hostToggles ^= toggleBit(endpoint); }
+
+    // What a host stack does to its own toggles after a standard request went through.
+    void noteControlDone(const SetupPacket& s) {
+        if ((s.requestType & 0x60) != 0) return;
+        if (s.request == 9 || s.request == 11) {  // SET_CONFIGURATION, SET_INTERFACE
+            hostToggles &= toggleBit(0x00) | toggleBit(0x80);
+        } else if (s.request == 1 && (s.requestType & 0x1F) == 2 && s.value == 0) {
+            hostToggles &= ~toggleBit(static_cast<uint8_t>(s.index));
         }
     }
 
@@ -145,7 +181,12 @@ struct EmulatedModule::Impl {
             cpu.runCycles(std::max<uint64_t>(next - now, 1));
             chip.update();
             while (cpu.cycles() >= nextSof) {
-                if (pluggedIn) chip.startOfFrame(static_cast<uint32_t>(nextSof / cyclesPerMs));
+                if (!suspended) {
+                    if (pluggedIn) chip.startOfFrame(static_cast<uint32_t>(nextSof / cyclesPerMs));
+                } else if (!suspendSeen && nextSof >= suspendedAt + 3 * cyclesPerMs) {
+                    suspendSeen = true;
+                    chip.busSuspended();
+                }
                 nextSof += cyclesPerMs;
             }
             if (pacing == Pacing::WallClock) pace();
@@ -226,18 +267,26 @@ struct EmulatedModule::Impl {
         if (!attached) return {TransferStatus::NoDevice, {}, 0};
         if (!setup.deviceToHost() && out.size() != setup.length)
             return {TransferStatus::BadArgument, {}, 0};
+        resumeBus();
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
         const uint32_t mark = abortMark(0);
         Handshake h = Handshake::Ack;
         chip.takeHostAttention();
         chip.setupToken(setupBytes);
+        bool data1 = true;  // the data stage starts with DATA1
 
         if (setup.deviceToHost()) {
             std::vector<uint8_t> packet;
             while (r.data.size() < setup.length) {
-                r.status = offer([&] { return chip.ep0In(packet); }, deadline, h, 0, mark);
+                bool pid = false;
+                r.status = offer([&] { return chip.ep0In(packet, pid); }, deadline, h, 0, mark);
                 if (r.status == TransferStatus::Ok) r.status = statusOf(h);
                 if (!r.ok()) return r;
+                if (pid != data1) {
+                    ++hostDuplicates;
+                    continue;
+                }
+                data1 = !data1;
                 if (packet.size() > setup.length - r.data.size()) {
                     r.status = TransferStatus::Overflow;
                     return r;
@@ -249,14 +298,16 @@ struct EmulatedModule::Impl {
         } else {
             for (std::size_t at = 0; at < out.size(); at += kPacket) {
                 auto packet = out.subspan(at, std::min(kPacket, out.size() - at));
-                r.status = offer([&] { return chip.ep0Out(packet); }, deadline, h, 0, mark);
+                r.status = offer([&] { return chip.ep0Out(packet, data1); }, deadline, h, 0, mark);
                 if (r.status == TransferStatus::Ok) r.status = statusOf(h);
                 if (!r.ok()) return r;
+                data1 = !data1;
                 r.length += packet.size();
             }
         }
         r.status = offer([&] { return chip.ep0Status(); }, deadline, h, 0, mark);
         if (r.status == TransferStatus::Ok) r.status = statusOf(h);
+        if (r.ok()) noteControlDone(setup);
         return r;
     }
 
@@ -266,15 +317,19 @@ struct EmulatedModule::Impl {
         if ((endpoint & 0x80) || n < 1 || n > 7 || (endpoint & 0x70))
             return {TransferStatus::BadArgument, {}, 0};
         if (!attached) return {TransferStatus::NoDevice, {}, 0};
+        resumeBus();
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
         const uint32_t mark = abortMark(endpoint);
         std::size_t at = 0;
         do {
             auto packet = bytes.subspan(at, std::min(kPacket, bytes.size() - at));
             Handshake h = Handshake::Ack;
-            r.status = offer([&] { return chip.bulkOut(n, packet); }, deadline, h, endpoint, mark);
+            const bool data1 = hostToggle(endpoint);
+            r.status =
+                offer([&] { return chip.bulkOut(n, packet, data1); }, deadline, h, endpoint, mark);
             if (r.status == TransferStatus::Ok) r.status = statusOf(h);
             if (!r.ok()) return r;
+            flipHostToggle(endpoint);
             at += packet.size();
             r.length = at;
         } while (at < bytes.size());
@@ -287,14 +342,22 @@ struct EmulatedModule::Impl {
         if (!(endpoint & 0x80) || n < 1 || n > 7 || (endpoint & 0x70) || maxLength == 0)
             return {TransferStatus::BadArgument, {}, 0};
         if (!attached) return {TransferStatus::NoDevice, {}, 0};
+        resumeBus();
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
         const uint32_t mark = abortMark(endpoint);
         std::vector<uint8_t> packet;
         while (r.data.size() < maxLength) {
             Handshake h = Handshake::Ack;
-            r.status = offer([&] { return chip.bulkIn(n, packet); }, deadline, h, endpoint, mark);
+            bool pid = false;
+            r.status =
+                offer([&] { return chip.bulkIn(n, packet, pid); }, deadline, h, endpoint, mark);
             if (r.status == TransferStatus::Ok) r.status = statusOf(h);
             if (!r.ok()) return r;
+            if (pid != hostToggle(endpoint)) {
+                ++hostDuplicates;  // acknowledged, and the host waits for the next packet
+                continue;
+            }
+            flipHostToggle(endpoint);
             if (packet.size() > maxLength - r.data.size()) {
                 r.status = TransferStatus::Overflow;
                 return r;
@@ -322,6 +385,12 @@ struct EmulatedModule::Impl {
     bool pluggedIn = false;
     bool attached = false;
     int attachCount = 0;
+    uint32_t hostToggles = 0;  // bit abortSlot(endpoint): DATA1 next
+    uint64_t hostDuplicates = 0;
+    bool suspended = false;
+    bool suspendSeen = false;  // the chip has raised its suspend request
+    uint64_t suspendedAt = 0;
+    int remoteWakeups = 0;
     uint64_t powerUps = 0;
     uint64_t cyclesPerMs = 6000;
     uint64_t nextSof = 0;
@@ -397,6 +466,55 @@ void EmulatedModule::unplug() {
 void EmulatedModule::plugIn() {
     Call c(*impl_);
     if (!impl_->pluggedIn) impl_->powerUp();
+}
+
+void EmulatedModule::busReset() {
+    Call c(*impl_);
+    if (impl_->attached) impl_->resetBus();
+}
+
+void EmulatedModule::suspendBus() {
+    Call c(*impl_);
+    if (!impl_->attached || impl_->suspended) return;
+    impl_->suspended = true;
+    impl_->suspendSeen = false;
+    impl_->suspendedAt = impl_->cpu.cycles();
+}
+
+void EmulatedModule::resumeBus() {
+    Call c(*impl_);
+    impl_->resumeBus();
+}
+
+bool EmulatedModule::busSuspended() const {
+    Call c(*impl_);
+    return impl_->suspended;
+}
+
+void EmulatedModule::pulseWakeupPin() {
+    Call c(*impl_);
+    // The pin wakes the controller only out of suspend.
+    if (impl_->suspended && impl_->suspendSeen) impl_->chip.resume(true);
+}
+
+int EmulatedModule::remoteWakeupCount() const {
+    Call c(*impl_);
+    return impl_->remoteWakeups;
+}
+
+bool EmulatedModule::hostDataToggle(uint8_t endpoint) const {
+    Call c(*impl_);
+    return impl_->hostToggle(endpoint);
+}
+
+void EmulatedModule::setHostDataToggle(uint8_t endpoint, bool data1) {
+    Call c(*impl_);
+    if (impl_->hostToggle(endpoint) != data1) impl_->flipHostToggle(endpoint);
+}
+
+uint64_t EmulatedModule::duplicatePacketsDropped() const {
+    Call c(*impl_);
+    return impl_->hostDuplicates + impl_->chip.duplicatePacketsDropped();
 }
 
 TransferResult EmulatedModule::controlTransfer(const SetupPacket& setup,

@@ -151,6 +151,38 @@ class EmulatedModule {
     void unplug();
     void plugIn();
 
+    // --- Bus states the host drives -----------------------------------------------------------
+    // A bus reset now, also in the middle of a command or a reply: the chip goes back to
+    // address 0 with every data toggle at DATA0 and raises its reset request; the host's
+    // toggles start again at DATA0 too. As after any reset, the host configures the device again
+    // (SET_CONFIGURATION) before using its bulk endpoints.
+    void busReset();
+    // Suspends the bus: no more frames; after 3 ms of silence the chip raises its suspend
+    // request. A transfer started while the bus is suspended resumes it first, as a host stack
+    // does for a device it wants to talk to.
+    void suspendBus();
+    // Host resume: the chip's resume interrupt, and frames again.
+    void resumeBus();
+    bool busSuspended() const;
+    // Pulls the controller's WAKEUP# pin, as a board event that should wake the host would.
+    void pulseWakeupPin();
+    // Times the module drove remote wake-up signalling on the suspended bus (the host resumes
+    // the bus when it sees it).
+    int remoteWakeupCount() const;
+
+    // --- Data toggles ------------------------------------------------------------------------
+    // The host keeps a DATA0/DATA1 toggle per endpoint as a real host stack does: every packet
+    // acknowledged flips it, and a successful SET_CONFIGURATION, SET_INTERFACE or
+    // CLEAR_FEATURE(ENDPOINT_HALT) for an endpoint (control transfers through this face) and a
+    // bus reset put it back to DATA0. An IN packet whose toggle differs from the host's is
+    // acknowledged and thrown away as a retransmission; the chip does the same with OUT packets.
+    // So a toggle fault shows as a lost packet, as on a real bus.
+    bool hostDataToggle(uint8_t endpoint) const;
+    // Sets the host's toggle for an endpoint (to provoke a mismatch on purpose).
+    void setHostDataToggle(uint8_t endpoint, bool data1);
+    // Packets lost to toggle mismatch so far, both directions.
+    uint64_t duplicatePacketsDropped() const;
+
     // --- Host transfers -------------------------------------------------------------------
     // A whole control transfer: SETUP, data stage (IN: up to setup.length bytes, ended by a
     // short packet; OUT: `outData`, whose size must equal setup.length), status stage.

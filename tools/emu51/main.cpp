@@ -172,10 +172,11 @@ int main(int argc, char** argv) {
                 0x40, 0xA0, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
                 0x00, 0x00, static_cast<uint8_t>(length),  static_cast<uint8_t>(length >> 8)};
             bool ok = chip->setupToken(setup) == orvo::emu::Handshake::Ack;
-            for (std::size_t off = 0; ok && off < length; off += 64)
-                ok = chip->ep0Out(std::span<const uint8_t>(
-                         data + off, std::min<std::size_t>(64, length - off))) ==
-                     orvo::emu::Handshake::Ack;
+            bool data1 = true;  // the data stage starts with DATA1 and alternates
+            for (std::size_t off = 0; ok && off < length; off += 64, data1 = !data1)
+                ok = chip->ep0Out(std::span<const uint8_t>(data + off,
+                                                           std::min<std::size_t>(64, length - off)),
+                                  data1) == orvo::emu::Handshake::Ack;
             return ok && chip->ep0Status() == orvo::emu::Handshake::Ack;
         };
         const uint8_t hold = 0x01, release = 0x00;
