@@ -80,12 +80,21 @@ __bit eeprom_read(unsigned char device, unsigned char offset, __xdata unsigned c
     if (count == 1) I2CS |= I2CS_LASTRD;
     (void)I2DAT; /* clocks in the first byte */
     for (i = 0; i < count; ++i) {
-        if (!wait_done()) goto fail;
+        if (!wait_done()) goto fail_reading;
         if ((unsigned char)(i + 2) == count) I2CS |= I2CS_LASTRD;
         if ((unsigned char)(i + 1) == count) I2CS |= I2CS_STOP;
         buf[i] = I2DAT; /* fetches this byte and, before STOP, starts the next one */
     }
     return wait_stop_sent();
+fail_reading:
+    /* In a read the controller sends STOP only after a byte the master has not acknowledged
+     * has been fetched from I2DAT; STOP alone would stay pending, and every later transfer
+     * would wait for it in vain. So end the read as a read ends: LASTRD, STOP, one last fetch
+     * (its byte is thrown away). */
+    I2CS |= I2CS_LASTRD | I2CS_STOP;
+    (void)I2DAT;
+    (void)wait_stop_sent();
+    return 0;
 fail:
     stop();
     return 0;

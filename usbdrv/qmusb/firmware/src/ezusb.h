@@ -19,6 +19,11 @@ __sfr __at(0xE8) EIE;
 
 __sbit __at(0xAF) EA;   /* IE.7: global interrupt enable */
 __sbit __at(0xE8) EUSB; /* EIE.0: INT2, the USB interrupt */
+__sfr __at(0xD8) EICON;
+__sbit __at(0xDC) RESI;  /* EICON.4: resume interrupt request, cleared by software */
+__sbit __at(0xDD) ERESI; /* EICON.5: resume interrupt enable */
+
+#define PCON_IDLE 0x01 /* the core stops until an interrupt */
 
 #define EXIF_USBINT 0x10 /* INT2 request flag, cleared by software */
 #define EXIF_I2CINT 0x20 /* INT3 request flag, cleared by software */

@@ -30,10 +30,12 @@
  * sent by the host is taken only up to the record's size.
  *
  * Flow. The firmware looks at a new command packet only while endpoint 0x82 is free, that is
- * once the host has taken the previous reply; it re-arms endpoint 0x02 as soon as it has copied
- * a command packet out. A host that resets either bulk endpoint (clear halt), sets the
- * configuration or interface, or resets the bus ends any command that is still waiting for
- * data or for the host to take a reply.
+ * once the host has taken the previous reply, and re-arms endpoint 0x02 for the next packet
+ * once the command has been handled, so the host cannot queue a packet behind one the module
+ * is still working on. A command with data hands the endpoint back each time it needs the next
+ * data packet. A host that resets either bulk endpoint (clear halt), sets the configuration or
+ * interface, or resets the bus ends any command that is still waiting for data or for the host
+ * to take a reply; a reset of 0x02 also drops a packet the module has not yet looked at.
  */
 #include "protocol.h"
 
@@ -58,12 +60,15 @@ static __code const unsigned char command_length[QM_CMD_LAST - QM_CMD_FIRST + 1]
     QM_LEN_USR_WRITE,   QM_LEN_USR_READ,    QM_LEN_FPGA_LOAD,      QM_LEN_FPGA_DONE,
 };
 
-/* Waits for the next data packet on endpoint 2; 0 when the host reset the endpoints first. */
+/* Hands back the packet in hand (the command or the previous data packet) and waits for the
+ * next data packet on endpoint 2; 0 when the host reset the endpoints first. */
 static __bit wait_out_packet(void) {
+    ep2_release_out();
     while (!ep2_out_pending) {
         usb_service();
         if (command_aborted) return 0;
     }
+    ep2_take_out();
     return 1;
 }
 
@@ -112,7 +117,6 @@ static void write_block(unsigned int words) {
                 --words;
             }
         }
-        ep2_consume_out();
     }
 }
 
@@ -242,7 +246,6 @@ static void program_record(__bit device_codes) {
         for (i = 0; i < length && received < record_size; ++i) {
             record_buffer[received++] = OUT2BUF[i];
         }
-        ep2_consume_out();
     }
     /* The boot code reads its USB identifiers from the device codes only behind this byte. */
     if (device_codes && !eeprom_write_byte(EEPROM_BOOT, EE_BOOT_BYTE, EE_BOOT_BYTE_VALUE)) return;
@@ -263,7 +266,6 @@ static void fpga_load(unsigned int size) {
             BUS_WORD_LOW = OUT2BUF[i];
             --size;
         }
-        ep2_consume_out();
     }
 }
 
@@ -272,17 +274,17 @@ void protocol_serve_command(void) {
     unsigned char code = OUT2BUF[0];
     unsigned char arg1, arg2, arg3, arg4;
 
+    ep2_take_out();
     command_aborted = 0;
     if (length == 0 || code < QM_CMD_FIRST || code > QM_CMD_LAST ||
         length < command_length[code - QM_CMD_FIRST]) {
-        ep2_consume_out();
+        ep2_release_out();
         return;
     }
     arg1 = OUT2BUF[1];
     arg2 = OUT2BUF[2];
     arg3 = OUT2BUF[3];
     arg4 = OUT2BUF[4];
-    ep2_consume_out();
 
     switch (code) {
         case QM_CMD_WRITE_WORD:
@@ -329,4 +331,5 @@ void protocol_serve_command(void) {
             reply_byte((PINSA & PA_FPGA_DONE) ? 1 : 0);
             break;
     }
+    ep2_release_out();
 }

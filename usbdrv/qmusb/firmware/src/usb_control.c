@@ -15,14 +15,22 @@
 
 volatile __bit usb_setup_pending;
 volatile __bit usb_bus_reset_pending;
+volatile __bit usb_suspend_pending;
 volatile __bit ep2_out_pending;
 volatile __bit command_aborted;
+
+/* Set by the resume interrupt, cleared when the bus goes quiet. */
+static volatile __bit usb_resumed;
+/* OUT2BUF holds a packet we have taken and not yet handed back. */
+static __bit ep2_out_held;
 
 static unsigned char configuration; /* 0: not configured, 1: configured */
 static __bit remote_wakeup_enabled;
 
 /* The host must see the module gone long enough to forget the boot code's device. */
 #define RENUMERATION_DELAY_MS 1500
+/* Remote wake-up signalling: the K state for 1 to 15 ms. */
+#define REMOTE_WAKEUP_SIGNAL_MS 10
 
 /* Standard requests (bRequest) and descriptor types. */
 #define REQ_GET_STATUS 0
@@ -55,15 +63,33 @@ void usb_isr(void) __interrupt(8) {
         USBIRQ = USBIRQ_URES;
         usb_bus_reset_pending = 1;
     }
+    if (USBIRQ & USBIRQ_SUSP) {
+        USBIRQ = USBIRQ_SUSP;
+        usb_resumed = 0;
+        usb_suspend_pending = 1;
+    }
     if (OUT07IRQ & EP2_BIT) {
         OUT07IRQ = EP2_BIT;
         ep2_out_pending = 1;
     }
 }
 
-void ep2_consume_out(void) {
+/* The resume interrupt (host resume or the WAKEUP# pin): it only has to end the idle state. */
+void resume_isr(void) __interrupt(6) {
+    RESI = 0;
+    usb_resumed = 1;
+}
+
+void ep2_take_out(void) {
     ep2_out_pending = 0;
-    OUT2BC = 0; /* any write re-arms the endpoint for the next packet */
+    ep2_out_held = 1;
+}
+
+void ep2_release_out(void) {
+    if (ep2_out_held) {
+        ep2_out_held = 0;
+        OUT2BC = 0; /* any write re-arms the endpoint for the next packet */
+    }
 }
 
 /* Selects an endpoint's data toggle, then resets it to DATA0 (two writes, as TOGCTL requires). */
@@ -72,15 +98,30 @@ static void reset_toggle(unsigned char select) {
     TOGCTL = select | TOGCTL_R;
 }
 
-/* Puts both command endpoints back to their start: no stall, DATA0, no reply waiting, OUT armed;
- * a command in progress gives up. This is what the host's pipe reset means to us. */
-static void ep2_reset(void) {
+/* A reset of one command endpoint (the host's pipe reset, or clearing its halt) touches that
+ * endpoint only: the host resets the toggle of the pipe it cleared and no other, so resetting
+ * the other one as well would make the host's next packet on it a "duplicate" that the
+ * controller drops. Either reset ends a command in progress. */
+static void ep2_reset_in(void) {
     command_aborted = 1;
     IN2CS = EPCS_BSY; /* writing BSY un-arms a reply the host never took; clears STALL */
-    OUT2CS = 0;       /* clears STALL */
     reset_toggle(TOGCTL_IO | 2);
+}
+
+static void ep2_reset_out(void) {
+    command_aborted = 1;
+    OUT2CS = 0; /* clears STALL */
     reset_toggle(2);
-    ep2_consume_out();
+    /* A packet the host sent before the reset is dropped with it. */
+    ep2_out_pending = 0;
+    ep2_out_held = 0;
+    OUT2BC = 0;
+}
+
+/* Configuration, interface and bus reset start both endpoints afresh. */
+static void ep2_reset(void) {
+    ep2_reset_in();
+    ep2_reset_out();
 }
 
 void usb_renumerate(void) {
@@ -88,13 +129,13 @@ void usb_renumerate(void) {
      * RENUM = 1 hands endpoint 0 from the boot code to us. */
     USBCS = USBCS_DISCON | USBCS_RENUM;
 
-    IN07VAL = EP0_BIT | EP2_BIT;         /* endpoints that answer IN tokens: 0 and 2 */
-    OUT07VAL = EP0_BIT | EP2_BIT;        /* endpoints that answer OUT tokens: 0 and 2 */
-    USBPAIR = 0;                         /* no double-buffered pairs */
-    USBBAV = 0;                          /* AVEN = 0: one INT2 handler looks at the request bits */
-    IN07IEN = 0;                         /* replies are polled through IN2CS.BSY */
-    OUT07IEN = EP2_BIT;                  /* a command packet on endpoint 2 interrupts */
-    USBIEN = USBIRQ_SUDAV | USBIRQ_URES; /* setup data and bus reset interrupt */
+    IN07VAL = EP0_BIT | EP2_BIT;  /* endpoints that answer IN tokens: 0 and 2 */
+    OUT07VAL = EP0_BIT | EP2_BIT; /* endpoints that answer OUT tokens: 0 and 2 */
+    USBPAIR = 0;                  /* no double-buffered pairs */
+    USBBAV = 0;                   /* AVEN = 0: one INT2 handler looks at the request bits */
+    IN07IEN = 0;                  /* replies are polled through IN2CS.BSY */
+    OUT07IEN = EP2_BIT;           /* a command packet on endpoint 2 interrupts */
+    USBIEN = USBIRQ_SUDAV | USBIRQ_URES | USBIRQ_SUSP; /* setup data, bus reset, suspend */
 
     delay_ms(RENUMERATION_DELAY_MS);
 
@@ -108,8 +149,9 @@ void usb_renumerate(void) {
     configuration = 0;
     ep2_reset();
     command_aborted = 0;
-    EUSB = 1; /* EIE.0: USB interrupt (INT2) on */
-    EA = 1;   /* IE.7: interrupts on */
+    EUSB = 1;  /* EIE.0: USB interrupt (INT2) on */
+    ERESI = 1; /* EICON.5: resume interrupt on */
+    EA = 1;    /* IE.7: interrupts on */
 
     /* DISCOE = 1, DISCON = 0: the pull-up is driven, the host sees a new device. */
     USBCS = USBCS_DISCOE | USBCS_RENUM;
@@ -199,8 +241,12 @@ static void set_feature(unsigned char recipient, __bit set) {
             *cs |= EPCS_STALL;
             ep0_ack();
         } else {
-            /* Clearing a halt is the host's pipe reset: both endpoints start afresh. */
-            ep2_reset();
+            /* Clearing a halt is the host's reset of that one pipe. */
+            if (SETUPDAT[4] & 0x80) {
+                ep2_reset_in();
+            } else {
+                ep2_reset_out();
+            }
             ep0_ack();
         }
     } else {
@@ -261,7 +307,38 @@ static void handle_setup(void) {
     }
 }
 
+/* The bus went quiet: idle the core until the host resumes the bus or resets it. The WAKEUP#
+ * pin wakes the core too; the host is then woken by remote wake-up signalling only if it has
+ * enabled that feature, else the core idles again. Nothing else runs meanwhile: no external bus
+ * cycles, no two-wire traffic, the port lines keep their levels. */
+static void suspend(void) {
+    usb_suspend_pending = 0;
+    USBCS |= USBCS_WAKESRC; /* writing 1 clears a wake-up source left from before */
+    for (;;) {
+        /* With interrupts off the resume cannot slip in between the test and the idle; the
+         * instruction after setting EA runs before any interrupt is taken. */
+        EA = 0;
+        if (!usb_resumed && !usb_bus_reset_pending) {
+            EA = 1;
+            PCON |= PCON_IDLE;
+        }
+        EA = 1;
+        if (usb_bus_reset_pending) return;
+        if (!usb_resumed) continue;
+        if (!(USBCS & USBCS_WAKESRC)) return; /* the host resumed the bus */
+        if (remote_wakeup_enabled) {
+            USBCS |= USBCS_SIGRSUME;
+            delay_ms(REMOTE_WAKEUP_SIGNAL_MS);
+            USBCS &= ~USBCS_SIGRSUME;
+            return;
+        }
+        usb_resumed = 0;
+        USBCS |= USBCS_WAKESRC;
+    }
+}
+
 void usb_service(void) {
+    if (usb_suspend_pending) suspend();
     if (usb_bus_reset_pending) {
         usb_bus_reset_pending = 0;
         configuration = 0;
