@@ -14,7 +14,11 @@
  *   an OUT pipe sends; the direction follows the pipe, not the code).
  * Reply frame:
  *   struct QmusbReplyHead, then dataLength bytes that the client copies to the start of its
- *   output buffer (dataLength never exceeds the request's outputLength).
+ *   output buffer (dataLength never exceeds the request's outputLength). dataLength is the
+ *   request's information count, or 0 when the status is a failure (0xC0000000 and up); for a
+ *   transfer on an OUT pipe the bytes are the ones sent, so copying them changes nothing.
+ *   An unknown control code is answered (QMUSB_STATUS_INVALID_PARAMETER) like any request and
+ *   the connection stays open.
  *
  * The daemon checks every length against the limits below before it trusts it; a frame that
  * breaks them is answered with QMUSB_STATUS_INVALID_PARAMETER and the connection is closed.
