@@ -1,0 +1,125 @@
+// A minimal client of the device sockets for tests and benchmarks: connect, one request frame,
+// one reply frame, exactly as qmusb_device.h lays them out.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qmusb_device.h"
+
+namespace orvo::qmusbtest {
+
+struct Reply {
+    bool ok = false;  // a whole reply frame came back
+    std::uint32_t status = 0;
+    std::uint32_t information = 0;
+    std::vector<std::uint8_t> data;
+};
+
+class Client {
+  public:
+    Client() = default;
+    explicit Client(const std::string& path) { connect(path); }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connect(const std::string& path) {
+        close();
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close();
+            return false;
+        }
+        return true;
+    }
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Sends raw bytes (for malformed frames).
+    bool sendRaw(const void* bytes, std::size_t size) {
+        auto* p = static_cast<const char*>(bytes);
+        while (size) {
+            ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool sendRequest(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                     std::uint32_t outLength, const std::vector<std::uint8_t>& outData = {}) {
+        QmusbRequestHead h{QMUSB_FRAME_MAGIC, code, static_cast<std::uint32_t>(input.size()),
+                           outLength};
+        std::vector<std::uint8_t> frame(sizeof h);
+        std::memcpy(frame.data(), &h, sizeof h);
+        frame.insert(frame.end(), input.begin(), input.end());
+        if (code == QMUSB_IOCTL_BULK_READ || code == QMUSB_IOCTL_BULK_WRITE) {
+            std::vector<std::uint8_t> out = outData;
+            out.resize(outLength);
+            frame.insert(frame.end(), out.begin(), out.end());
+        }
+        return sendRaw(frame.data(), frame.size());
+    }
+
+    // Waits for one reply; timeoutMs < 0 waits for ever.
+    Reply readReply(int timeoutMs = -1) {
+        Reply r;
+        QmusbReplyHead h;
+        if (!readExact(&h, sizeof h, timeoutMs) || h.magic != QMUSB_FRAME_MAGIC) return r;
+        r.data.resize(h.dataLength);
+        if (h.dataLength && !readExact(r.data.data(), h.dataLength, timeoutMs)) return r;
+        r.ok = true;
+        r.status = h.status;
+        r.information = h.information;
+        return r;
+    }
+
+    Reply call(std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outLength,
+               const std::vector<std::uint8_t>& outData = {}) {
+        if (!sendRequest(code, input, outLength, outData)) return {};
+        return readReply();
+    }
+
+    // True when the daemon has closed the connection (within timeoutMs).
+    bool closedByPeer(int timeoutMs) {
+        char c;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+  private:
+    bool readExact(void* buffer, std::size_t size, int timeoutMs) {
+        auto* p = static_cast<char*>(buffer);
+        while (size) {
+            if (timeoutMs >= 0) {
+                pollfd pf{fd_, POLLIN, 0};
+                if (::poll(&pf, 1, timeoutMs) <= 0) return false;
+            }
+            ssize_t n = ::recv(fd_, p, size, 0);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    int fd_ = -1;
+};
+
+}  // namespace orvo::qmusbtest
