@@ -39,7 +39,8 @@ void usage(FILE* out) {
                  "  --id VID:PID     serve USB devices with these identifiers (hexadecimal; may\n"
                  "                   be given more than once; default: the module's boot\n"
                  "                   controller and its firmware)\n"
-                 "  --group NAME     give the device directory and sockets to this group\n",
+                 "  --group NAME     give the device directory and sockets to this group\n"
+                 "  --version        print the version and exit\n",
                  QMUSB_DEVICE_DIR_ENV, QMUSB_DEFAULT_DEVICE_DIR);
 }
 
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
             ids.emplace_back(static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid));
+        } else if (a == "--version") {
+            std::printf("kxqmusb %s\n", KXQMUSB_VERSION);
+            return 0;
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
