@@ -109,6 +109,9 @@ Cpu8051::Cpu8051(CpuVariant variant)
       xdataMap_(new uint8_t[kXdataSize]()) {
     codeMem_ = codeStore_.get();
     xdataMem_ = xdataStore_.get();
+    // Code memory the program does not load reads as an erased ROM does. Zeros would hide a
+    // program that runs into or reads undefined code (0x00 is a NOP; 0xFF is MOV R7,A).
+    std::fill_n(codeMem_, kCodeSize, uint8_t{0xFF});
     setVariant(variant);
     reset();
 }

@@ -351,9 +351,26 @@ TEST(Cpu8051Memory, UnifiedMemoryLetsMovxRewriteTheProgram) {
 
     Cpu8051 separate(CpuVariant::An21xx);
     load(separate, 0, program);
-    EXPECT_EQ(separate.run(1000), StopReason::InstructionLimit) << "NOPs in empty code memory";
+    EXPECT_EQ(separate.run(1000), StopReason::InstructionLimit) << "erased code memory";
     EXPECT_EQ(separate.xdata()[0x0100], 0x04);
-    EXPECT_EQ(separate.code()[0x0100], 0x00);
+    EXPECT_EQ(separate.code()[0x0100], 0xFF);
+}
+
+TEST(Cpu8051Memory, CodeThatWasNeverLoadedReadsAsErasedRom) {
+    // MOVC from beyond the program, then run on into the unloaded code after it.
+    const std::initializer_list<uint8_t> program = {
+        0x90, 0x40, 0x00,  // MOV DPTR,#4000h
+        0xE4,              // CLR A
+        0x93,              // MOVC A,@A+DPTR
+        0xF5, 0x30,        // MOV 30h,A
+    };
+    Cpu8051 cpu(CpuVariant::Classic8051);
+    load(cpu, 0, program);
+    cpu.run(4);
+    EXPECT_EQ(cpu.iram()[0x30], 0xFF);
+    cpu.iram()[7] = 0x5A;  // R7 of bank 0
+    cpu.run(1);
+    EXPECT_EQ(cpu.reg(7), 0xFF) << "0xFF is MOV R7,A, not a NOP";
 }
 
 TEST(Cpu8051Memory, DualDataPointerOnlyOnTheAn21xx) {

@@ -212,6 +212,56 @@ TEST(EzUsbInterrupts, RequestBitsSelectTheAutovector) {
     EXPECT_FALSE(cpu.sfrRaw(sfr::EXIF) & 0x10);
 }
 
+// TOGCTL and the toggle check, driven through the registers with the core held.
+TEST(EzUsbToggles, TogctlAndPacketsWithTheWrongToggle) {
+    using namespace ezreg;
+    EmulatedModule m;
+    Cpu8051& cpu = m.cpu();
+    cpu.writeXdata(USBCS, kUsbcsDiscoe | kUsbcsRenum);
+    auto q = [&](uint8_t select) {
+        cpu.writeXdata(TOGCTL, select);
+        return (cpu.readXdata(TOGCTL) & kTogQ) != 0;
+    };
+    // Select, then set or reset in a second write that repeats the selection.
+    cpu.writeXdata(TOGCTL, kTogIo | 2);
+    cpu.writeXdata(TOGCTL, kTogIo | 2 | kTogS);
+    EXPECT_EQ(cpu.readXdata(TOGCTL), kTogQ | kTogIo | 2);
+    EXPECT_FALSE(q(2)) << "IN2 and OUT2 have toggles of their own";
+    cpu.writeXdata(TOGCTL, kTogIo | 2 | kTogR);
+    EXPECT_FALSE(q(kTogIo | 2));
+
+    // OUT: a packet with the toggle the endpoint expects is taken and flips it; one with the
+    // other toggle is acknowledged and dropped, and the endpoint stays armed.
+    cpu.writeXdata(outBc(2), 0);
+    ASSERT_TRUE(m.bulkOut(0x02, {1, 2, 3}).ok());
+    EXPECT_TRUE(q(2));
+    cpu.writeXdata(outBc(2), 0);
+    m.setHostDataToggle(0x02, false);
+    ASSERT_TRUE(m.bulkOut(0x02, {4}).ok());
+    EXPECT_EQ(m.duplicatePacketsDropped(), 1u);
+    EXPECT_EQ(cpu.readXdata(outBc(2)), 3) << "the first packet is still there";
+    EXPECT_TRUE(cpu.readXdata(outCs(2)) & kEpBusy);
+    ASSERT_TRUE(m.bulkOut(0x02, {5}).ok()) << "host and chip in step again";
+    EXPECT_EQ(cpu.readXdata(outBc(2)), 1);
+    EXPECT_EQ(cpu.readXdata(outBuf(2)), 5);
+
+    // IN: the host drops a packet with the toggle it does not expect; the chip sees it taken.
+    cpu.writeXdata(inBuf(2), 9);
+    cpu.writeXdata(inBc(2), 1);
+    m.setHostDataToggle(0x82, true);
+    EXPECT_EQ(m.bulkIn(0x82, 64, 5).status, TransferStatus::Timeout);
+    EXPECT_EQ(m.duplicatePacketsDropped(), 2u);
+    EXPECT_FALSE(cpu.readXdata(inCs(2)) & kEpBusy);
+    EXPECT_TRUE(q(kTogIo | 2));
+
+    // A bus reset puts every toggle, the host's too, back to DATA0.
+    m.busReset();
+    EXPECT_FALSE(q(kTogIo | 2));
+    EXPECT_FALSE(q(2));
+    EXPECT_FALSE(m.hostDataToggle(0x02));
+    EXPECT_FALSE(m.hostDataToggle(0x82));
+}
+
 // A daemon's shape: one thread keeps emulated time going with the wall clock while another
 // makes transfers; the paced thread lets go of the module while it sleeps.
 TEST_F(EchoFirmware, TimeThreadAndTransferThreadShareTheModule) {
