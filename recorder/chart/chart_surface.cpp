@@ -72,6 +72,7 @@ void ChartSurface::clear() {
     // geometry at once so a redraw never paints into a stale size.
     fitImage(size());
     image_.fill(colourFromValue(backColor_));
+    ++clearCount_;
     update();
 }
 

@@ -50,6 +50,9 @@ class ChartSurface : public QWidget {
 
     // Fills the image with the background colour.
     void clear();
+    // How often the image has been cleared: whoever keeps marks of its own on the image (the
+    // span lines) learns from it that they are gone.
+    std::uint64_t clearCount() const { return clearCount_; }
     // Square dots `width` pixels wide centred on each point, written straight into the image.
     void plotDots(const std::vector<ChartPoint>& points, int width, float colour);
     // One connected line through all points, in the draw width, aliased.
@@ -84,6 +87,7 @@ class ChartSurface : public QWidget {
     float backColor_ = static_cast<float>(kDesignBackColor);
     float foreColor_ = static_cast<float>(kDesignForeColor);
     int drawWidth_ = 1;
+    std::uint64_t clearCount_ = 0;
     double currentX_ = 0;
     double currentY_ = 0;
 };

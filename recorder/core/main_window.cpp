@@ -59,11 +59,18 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     readouts_ = std::make_unique<Readouts>(state_, controls_);
     coreCommands_ = std::make_unique<CoreCommands>(
         state_, controls_, *settings_, [this] { psave_Click(); }, [this] { endProgram(); });
+    pointerAnalysis_ =
+        std::make_unique<analysis::PointerAnalysis>(state_, controls_, chartModule_->surface());
+    // Cut, Paste, Delete and Delete all change the record: this is where the file commands'
+    // unsaved mark and recovery journal hear of it.
+    editCommands_ =
+        std::make_unique<editing::EditCommands>(state_, controls_, chartModule_->surface());
 
     wireTimers();
     wireRunControl();
     wireCoreCommands();
     wireChart();
+    wireAnalysisAndEditing();
     Form_Load();
 }
 
@@ -229,6 +236,12 @@ void MainWindow::wireChart() {
     // The scale menus, the View menu's choices, the scroll bars and the plotting timer; the
     // resize event and the readout timer reach the chart through clientResized and wireTimers.
     chartModule_->connectHandlers();
+}
+
+void MainWindow::wireAnalysisAndEditing() {
+    // The chart's mouse events and the Calculate menu; the Edit menu and its tool buttons.
+    pointerAnalysis_->connectHandlers(this);
+    editCommands_->connectHandlers(this);
 }
 
 void MainWindow::endProgram() {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "acquisition/run_control.h"
+#include "analysis/pointer_analysis.h"
 #include "chart/chart_module.h"
 #include "core/core_commands.h"
 #include "core/dialogs.h"
@@ -14,6 +15,7 @@
 #include "core/recorder_state.h"
 #include "core/settings_file.h"
 #include "core/window_controls.h"
+#include "editing/edit_commands.h"
 
 namespace orvo {
 
@@ -30,6 +32,8 @@ class MainWindow : public QMainWindow {
     Readouts& readouts() { return *readouts_; }
     CoreCommands& coreCommands() { return *coreCommands_; }
     chart::ChartModule& chartModule() { return *chartModule_; }
+    analysis::PointerAnalysis& pointerAnalysis() { return *pointerAnalysis_; }
+    editing::EditCommands& editCommands() { return *editCommands_; }
 
     // True once Exit (or closing the window) has ended the program.
     bool hasEnded() const { return ended_; }
@@ -50,6 +54,7 @@ class MainWindow : public QMainWindow {
     void wireRunControl();
     void wireCoreCommands();
     void wireChart();
+    void wireAnalysisAndEditing();
     void onClick(std::string_view item, std::function<void()> handler);
     void onButton(std::string_view button, std::function<void()> handler);
     void endProgram();
@@ -62,6 +67,8 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<RunControl> runControl_;
     std::unique_ptr<Readouts> readouts_;
     std::unique_ptr<CoreCommands> coreCommands_;
+    std::unique_ptr<analysis::PointerAnalysis> pointerAnalysis_;
+    std::unique_ptr<editing::EditCommands> editCommands_;
     bool ended_ = false;
 };
 

@@ -1,0 +1,55 @@
+// The Edit menu and the editing tool buttons: Copy, Cut, Paste, Delete, Delete all and Copy
+// Wave Graph to Clipboard. The record arithmetic is in span_edits.*; this class adds the system
+// clipboard, the busy pointer, the scroll bar and the redraw.
+#pragma once
+
+#include <functional>
+
+#include "chart/chart_surface.h"
+#include "core/recorder_state.h"
+#include "core/window_controls.h"
+#include "editing/span_edits.h"
+
+namespace orvo::editing {
+
+class EditCommands {
+  public:
+    // recordChanged runs after every edit that changed the recorded samples (Cut, Paste,
+    // Delete, Delete all): the one place where the rest of the program learns that the record
+    // differs from what was last saved.
+    EditCommands(RecorderState& state, WindowControls& controls, chart::ChartSurface& surface,
+                 std::function<void()> recordChanged = {});
+
+    // Connects the Edit menu items and the tool buttons to the handlers below.
+    void connectHandlers(QObject* context);
+
+    void ccopy_Click();
+    void ccut_Click();
+    void cpaste_Click();
+    void cdeleta_Click();
+    void pcopy_Click() { ccopy_Click(); }
+    void pcut_Click() { ccut_Click(); }
+    void ppaste_Click() { cpaste_Click(); }
+    void pdelete_Click() { cdeleta_Click(); }
+    void pcleara_Click();
+    void pcwg_Click();
+
+    void setRecordChanged(std::function<void()> recordChanged) {
+        recordChanged_ = std::move(recordChanged);
+    }
+
+  private:
+    // Copy's work; the samples it took, or nothing when the span is not on the record.
+    std::optional<SpanSamples> copyMarkedSpan();
+    // After the record changed: the scroll bar, the whole redraw and the change notice.
+    void showChangedRecord();
+    void setBusy();
+    void restorePointer();
+
+    RecorderState& state_;
+    WindowControls& controls_;
+    chart::ChartSurface& surface_;
+    std::function<void()> recordChanged_;
+};
+
+}  // namespace orvo::editing
