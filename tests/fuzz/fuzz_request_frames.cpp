@@ -2,6 +2,7 @@
 // (any local process in the device group) can send them. Besides not crashing or hanging, the
 // parser must never hand the driver more than the frame's checked lengths, never read past what
 // came, and answer only with whole reply frames.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,14 +16,11 @@ namespace {
 class MemoryStream : public orvo::qmusb::FrameStream {
   public:
     MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool readExact(void* buffer, std::size_t size) override {
-        if (size_ - at_ < size) {
-            at_ = size_;
-            return false;
-        }
-        std::memcpy(buffer, data_ + at_, size);
-        at_ += size;
-        return true;
+    std::size_t read(void* buffer, std::size_t size) override {
+        const std::size_t n = std::min(size, size_ - at_);
+        std::memcpy(buffer, data_ + at_, n);
+        at_ += n;
+        return n;
     }
     bool writeAll(const void* buffer, std::size_t size) override {
         auto* p = static_cast<const std::uint8_t*>(buffer);

@@ -3,6 +3,7 @@
 // length it has not checked, and always end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -17,14 +18,11 @@ namespace {
 class MemoryStream : public FrameStream {
   public:
     explicit MemoryStream(std::vector<std::uint8_t> in) : in_(std::move(in)) {}
-    bool readExact(void* buffer, std::size_t size) override {
-        if (in_.size() - at_ < size) {
-            at_ = in_.size();
-            return false;
-        }
-        std::memcpy(buffer, in_.data() + at_, size);
-        at_ += size;
-        return true;
+    std::size_t read(void* buffer, std::size_t size) override {
+        const std::size_t n = std::min(size, in_.size() - at_);
+        std::memcpy(buffer, in_.data() + at_, n);
+        at_ += n;
+        return n;
     }
     bool writeAll(const void* buffer, std::size_t size) override {
         auto* p = static_cast<const std::uint8_t*>(buffer);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,16 +24,16 @@ namespace {
 class SocketStream : public FrameStream {
   public:
     explicit SocketStream(int fd) : fd_(fd) {}
-    bool readExact(void* buffer, std::size_t size) override {
+    std::size_t read(void* buffer, std::size_t size) override {
         auto* p = static_cast<char*>(buffer);
-        while (size > 0) {
-            ssize_t n = ::recv(fd_, p, size, 0);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::recv(fd_, p + done, size - done, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            size -= static_cast<std::size_t>(n);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
         }
-        return true;
+        return done;
     }
     bool writeAll(const void* buffer, std::size_t size) override {
         auto* p = static_cast<const char*>(buffer);
@@ -62,9 +63,16 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
 
 // Watches the connections that wait in a bulk transfer: when a client goes away in the middle of
 // one, the transfer's pipe is aborted so the request ends and the module is free for the others.
+// Connection threads add and remove themselves with epoll_ctl directly, so watching costs a
+// transfer two system calls and no thread switch.
 class DeviceServer::HangupWatcher {
   public:
-    HangupWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    HangupWatcher()
+        : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
         thread_ = std::thread([this] { run(); });
     }
     ~HangupWatcher() {
@@ -72,21 +80,23 @@ class DeviceServer::HangupWatcher {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        poke();
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
         thread_.join();
         ::close(wake_);
+        ::close(epoll_);
     }
     void add(int fd, std::shared_ptr<FILE_OBJECT> file, std::uint8_t pipe) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_[fd] = {std::move(file), pipe};
-        }
-        poke();
+        std::lock_guard lock(mutex_);
+        entries_[fd] = {std::move(file), pipe};
+        epoll_event e{};
+        e.events = EPOLLRDHUP;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     }
-    // Needs no wake-up: the watcher drops the descriptor the next time it looks.
     void remove(int fd) {
         std::lock_guard lock(mutex_);
-        entries_.erase(fd);
+        if (entries_.erase(fd)) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     }
 
   private:
@@ -94,39 +104,26 @@ class DeviceServer::HangupWatcher {
         std::shared_ptr<FILE_OBJECT> file;
         std::uint8_t pipe;
     };
-    void poke() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-    static bool hungUp(int fd) {
-        pollfd p{fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
-               !(p.revents & POLLNVAL);
-    }
     void run() {
-        std::vector<pollfd> fds;
+        epoll_event events[16];
         for (;;) {
-            fds.assign(1, pollfd{wake_, POLLIN, 0});
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-                for (auto& [fd, e] : entries_) fds.push_back({fd, POLLRDHUP, 0});
-            }
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-            if (fds[0].revents) {
-                std::uint64_t n;
-                [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
+            int n = ::epoll_wait(epoll_, events, 16, -1);
+            if (n < 0 && errno != EINTR) return;
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake_) {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_) return;
+                    continue;
+                }
                 Entry e;
                 {
                     std::lock_guard lock(mutex_);
-                    auto it = entries_.find(fds[i].fd);
-                    // Look again now: the descriptor may have been closed and reused meanwhile.
-                    if (it == entries_.end() || !hungUp(fds[i].fd)) continue;
+                    auto it = entries_.find(fd);
+                    if (it == entries_.end()) continue;  // its request ended meanwhile
                     e = std::move(it->second);
                     entries_.erase(it);
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
                 }
                 ULONG information;
                 NTSTATUS s = IoDeviceControlFile(e.file.get(), QMUSB_IOCTL_ABORT_PIPE, {&e.pipe, 1},
@@ -137,6 +134,7 @@ class DeviceServer::HangupWatcher {
         }
     }
 
+    int epoll_;
     int wake_;
     std::mutex mutex_;
     bool stopping_ = false;

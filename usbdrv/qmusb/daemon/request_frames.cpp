@@ -53,12 +53,10 @@ FrameEnd serveRequestFrames(FrameStream& stream,
     std::vector<std::uint8_t> output;
     for (;;) {
         QmusbRequestHead head;
-        // A connection that ends cleanly ends before a head; one byte of a head is a cut frame.
-        std::uint8_t first;
-        if (!stream.readExact(&first, 1)) return FrameEnd::Closed;
-        std::memcpy(&head, &first, 1);
-        if (!stream.readExact(reinterpret_cast<std::uint8_t*>(&head) + 1, sizeof head - 1))
-            return FrameEnd::Truncated;
+        // A connection that ends cleanly ends before a head; part of a head is a cut frame.
+        const std::size_t got = stream.read(&head, sizeof head);
+        if (got == 0) return FrameEnd::Closed;
+        if (got < sizeof head) return FrameEnd::Truncated;
         if (head.magic != QMUSB_FRAME_MAGIC) return refuse(stream, FrameEnd::BadMagic);
         if (head.inputLength > QMUSB_MAX_INPUT_LENGTH)
             return refuse(stream, FrameEnd::InputTooLong);
@@ -66,11 +64,11 @@ FrameEnd serveRequestFrames(FrameStream& stream,
             return refuse(stream, FrameEnd::OutputTooLong);
 
         input.resize(head.inputLength);
-        if (!input.empty() && !stream.readExact(input.data(), input.size()))
+        if (!input.empty() && stream.read(input.data(), input.size()) < input.size())
             return FrameEnd::Truncated;
         output.assign(head.outputLength, 0);
         if (frameCarriesOutput(head.ioControlCode) && !output.empty() &&
-            !stream.readExact(output.data(), output.size()))
+            stream.read(output.data(), output.size()) < output.size())
             return FrameEnd::Truncated;
 
         DeviceReply reply = handle({head.ioControlCode, input, output});

@@ -16,8 +16,8 @@ namespace orvo::qmusb {
 class FrameStream {
   public:
     virtual ~FrameStream() = default;
-    // Reads exactly `size` bytes; false at end of stream or on an error (also after part).
-    virtual bool readExact(void* buffer, std::size_t size) = 0;
+    // Reads `size` bytes; fewer only at the end of the stream or on an error. Returns the count.
+    virtual std::size_t read(void* buffer, std::size_t size) = 0;
     virtual bool writeAll(const void* buffer, std::size_t size) = 0;
 };
 
