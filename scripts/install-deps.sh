@@ -10,6 +10,7 @@ packages=(
     xvfb xauth fonts-dejavu-core fonts-liberation2
     dpkg-dev file lintian desktop-file-utils gzip
     clang libclang-rt-14-dev gcovr
+    libusb-1.0-0-dev libumockdev-dev umockdev
 )
 
 missing=()

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
               freeRunning ? "free running" : "paced to the wall clock");
     } else {
 #ifdef QMUSB_HAVE_LIBUSB
-        bus = std::make_unique<LibusbBus>(ids);
+        bus = std::make_unique<LibusbBus>(ids.empty() ? defaultModuleIds() : ids);
 #else
         KdLog("error: this build has no real-USB backend; use --emulate N");
         return 1;
