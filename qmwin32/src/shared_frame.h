@@ -1,0 +1,41 @@
+// What every process that has the library loaded shares: the section with the ownership word and
+// the exchange mutex. Attached when the library is loaded, detached when it is unloaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qmwin32 {
+
+inline constexpr const char* kSectionName = "qmwin32memfilemap";
+inline constexpr const char* kMutexName = "QM_Mutex";
+inline constexpr std::size_t kSectionSize = 4096;
+inline constexpr int kExchangeWaitMs = 10000;
+
+// Tests run many library users side by side; each test gives its processes a namespace of their
+// own with this variable (letters, digits, '-' and '_', at most 32), which is appended to both
+// object names. Unset, the names are the plain ones above.
+inline constexpr const char* kNamespaceEnv = "QMWIN32_NAMESPACE";
+
+// The POSIX object name ("/name" or "/name.namespace") for one of the names above.
+std::string objectName(const char* name);
+
+// Process attach and detach. attach() returns false, with a reason, when the section cannot be
+// created or mapped; a missing mutex only makes the exchange calls fail.
+bool attach(std::string& error);
+void detach();
+bool attached();
+
+// The ownership word's indivisible steps. Return the word as it was before the step.
+std::uint32_t ownershipFetchOr(std::uint32_t bits);
+std::uint32_t ownershipFetchXor(std::uint32_t bits);
+std::uint32_t ownershipLoad();
+
+// The exchange mutex. lockExchange() waits up to kExchangeWaitMs; it returns true only for a
+// normal acquisition. A mutex found abandoned by a holder that died is made usable again and
+// released at once, and the call counts as failed, so that no exchange starts behind a
+// half-finished one without the caller knowing and no caller ever keeps the mutex.
+bool lockExchange();
+void unlockExchange();
+
+}  // namespace qmwin32
