@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "acquisition/acquisition_tick.h"
+#include "acquisition/usb_module_link.h"
 #include "core/dialogs.h"
 #include "core/numbers.h"
 #include "core/window_builder.h"
@@ -51,14 +52,19 @@ void RunControl::Timer1_Timer() {
 }
 
 std::unique_ptr<acquisition::MeterLink> RunControl::openLink(std::string& error) {
+    std::unique_ptr<acquisition::MeterLink> link;
     if (usbChosen()) {
-        // The module library is not part of this build, which is the "library cannot be loaded"
-        // case: switching on fails like any other unreachable link.
-        error = "the USB module library is not available";
-        return nullptr;
+        // The library's own messages are message boxes of the window, like every other.
+        Dialogs* dialogs = c_.dialogs;
+        link = std::make_unique<acquisition::UsbModuleLink>(
+            state_.usbDevice, acquisition::moduleLibraryPlaces(state_.appDir),
+            [dialogs](const std::string& title, const std::string& text, bool errorIcon) {
+                dialogs->message(text, title, errorIcon ? MessageIcon::Critical : MessageIcon::None,
+                                 MessageButtons::Ok);
+            });
+    } else {
+        link = acquisition::serialMeterLinkForPort(commPort_, state_.appDir);
     }
-    std::unique_ptr<acquisition::MeterLink> link =
-        acquisition::serialMeterLinkForPort(commPort_, state_.appDir);
     if (!link->switchOn(error)) return nullptr;
     return link;
 }

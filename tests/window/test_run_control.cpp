@@ -1,4 +1,7 @@
 // Run control driven through the window's own buttons and menu items.
+#include <filesystem>
+
+#include "acquisition/usb_module_link.h"
 #include "window_fixture.h"
 
 namespace orvo {
@@ -41,9 +44,24 @@ TEST_F(RunControlTest, SwitchingOnSomethingThatIsNoSerialPortFailsTheSameWay) {
 }
 
 TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutTheModuleLibraryFailsCleanly) {
+    for (const std::string& place : acquisition::moduleLibraryPlaces(""))
+        if (std::filesystem::exists(place)) GTEST_SKIP() << "an installed library at " << place;
+    QTemporaryDir emptyAppDir;
+    s.appDir = emptyAppDir.path().toStdString();  // no library beside the program
     click("pusb2");
     EXPECT_EQ(s.usbDevice, 2);
     press("conoff");
+    expectSwitchOnFailure(dialogs, c);
+}
+
+TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutItsModuleFailsCleanly) {
+    // The library beside the program, and a device directory without QMUSB-2.
+    ASSERT_TRUE(std::filesystem::exists(s.appDir + "/libqmwin32.so"));
+    QTemporaryDir deviceDir;
+    setenv("QMUSB_DEVICE_DIR", deviceDir.path().toUtf8().constData(), 1);
+    click("pusb2");
+    press("conoff");
+    unsetenv("QMUSB_DEVICE_DIR");
     expectSwitchOnFailure(dialogs, c);
 }
 
