@@ -17,8 +17,9 @@ endif()
 if(TARGET qmwin32)
     install(TARGETS qmwin32 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/qmwin32/qmwin32.h)
-    install(FILES ${CMAKE_SOURCE_DIR}/qmwin32/qmwin32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(EXISTS ${CMAKE_SOURCE_DIR}/qmwin32/include/qmwin32.h)
+    install(FILES ${CMAKE_SOURCE_DIR}/qmwin32/include/qmwin32.h
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/usbdrv/qmusb/include/qmusb_device.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -81,8 +82,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts create the daemon's account with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The triggers file runs ldconfig for the module library in the system's library directory.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

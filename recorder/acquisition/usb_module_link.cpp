@@ -84,10 +84,13 @@ ModuleApi* loadApi(const std::vector<std::string>& places, std::string& error) {
 
 std::vector<std::string> moduleLibraryPlaces(const std::string& appDir) {
     std::vector<std::string> places;
-    if (!appDir.empty()) places.push_back(appDir + "/" + kModuleLibraryFile);
-#ifdef ORVO_INSTALLED_LIBDIR
-    places.push_back(std::string(ORVO_INSTALLED_LIBDIR) + "/" + kModuleLibraryFile);
-#endif
+    if (!appDir.empty()) {
+        places.push_back(appDir + "/" + kModuleLibraryFile);
+        // Installed, the program sits in <prefix>/bin and the library in <prefix>/<libdir>.
+        places.push_back(appDir + "/../" + ORVO_INSTALL_LIBDIR + "/" + kModuleLibraryFile);
+    }
+    // Then wherever the system's library path has it.
+    places.push_back(kModuleLibraryFile);
     return places;
 }
 

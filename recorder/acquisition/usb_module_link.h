@@ -14,7 +14,8 @@
 namespace orvo::acquisition {
 
 // The library file's name, and where the recorder looks for it: beside the program first, then
-// where an installation puts it.
+// where an installation puts it (<prefix>/lib for a program in <prefix>/bin), then the system's
+// library path.
 inline constexpr const char* kModuleLibraryFile = "libqmwin32.so";
 std::vector<std::string> moduleLibraryPlaces(const std::string& appDir);
 

@@ -1,4 +1,6 @@
 // Run control driven through the window's own buttons and menu items.
+#include <dlfcn.h>
+
 #include <filesystem>
 
 #include "acquisition/usb_module_link.h"
@@ -44,10 +46,19 @@ TEST_F(RunControlTest, SwitchingOnSomethingThatIsNoSerialPortFailsTheSameWay) {
 }
 
 TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutTheModuleLibraryFailsCleanly) {
-    for (const std::string& place : acquisition::moduleLibraryPlaces(""))
-        if (std::filesystem::exists(place)) GTEST_SKIP() << "an installed library at " << place;
     QTemporaryDir emptyAppDir;
     s.appDir = emptyAppDir.path().toStdString();  // no library beside the program
+    for (const std::string& place : acquisition::moduleLibraryPlaces(s.appDir)) {
+        if (void* installed = dlopen(place.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+            dlclose(installed);
+            GTEST_SKIP() << "the library is loaded already";
+        }
+        if (std::filesystem::exists(place)) GTEST_SKIP() << "an installed library at " << place;
+    }
+    if (void* system = dlopen(acquisition::kModuleLibraryFile, RTLD_LAZY)) {
+        dlclose(system);
+        GTEST_SKIP() << "the system's library path has the library";
+    }
     click("pusb2");
     EXPECT_EQ(s.usbDevice, 2);
     press("conoff");
