@@ -18,6 +18,8 @@
 //   auto d = m.getDescriptor(1, 0, 18);             // d.status == TransferStatus::Ok, d.data
 //   m.bulkOut(0x02, {0xC9});                        // a command packet
 //   auto r = m.bulkIn(0x82, 64);                    // its reply (short packets end a transfer)
+//   m.busReset(); m.suspendBus(); m.resumeBus();    // what a host stack does to the bus
+//   m.setHostDataToggle(0x02, !m.hostDataToggle(0x02));  // out of step: the next packet is lost
 //
 // Every transfer call is synchronous: it runs the emulated core until the transfer completes or
 // until `timeoutMs` of EMULATED time have passed (then TransferStatus::Timeout), so a call never
