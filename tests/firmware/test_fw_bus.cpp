@@ -210,6 +210,22 @@ TEST_F(FirmwareBus, RemoteWakeUpOnlyWhenTheHostEnabledIt) {
     }
 }
 
+TEST_F(FirmwareBus, WakeUpPinDuringALongCommandIsNotLost) {
+    ASSERT_TRUE(
+        m().controlTransfer(SetupPacket{0x00, kSetFeature, kDeviceRemoteWakeup, 0, 0}).ok());
+    // The FPGA load starts with a 10 ms program pulse during which the firmware looks at
+    // nothing else; the bus is suspended and the pin pulled before it is over.
+    ASSERT_TRUE(send(m(), {QM_CMD_FPGA_LOAD, 4, 0}));
+    m().suspendBus();
+    m().runFor(5);
+    m().pulseWakeupPin();
+    m().runFor(40);
+    EXPECT_EQ(m().remoteWakeupCount(), 1);
+    EXPECT_FALSE(m().busSuspended());
+    ASSERT_TRUE(send(m(), {1, 2, 3, 4}));
+    expectTickWorks();
+}
+
 TEST_F(FirmwareBus, TwoWireFaultThenAGoodIdentityRead) {
     // Bytes on the bus of an identity read: device address, word address, device address for
     // reading, then the 94 data bytes.

@@ -313,7 +313,9 @@ static void handle_setup(void) {
  * cycles, no two-wire traffic, the port lines keep their levels. */
 static void suspend(void) {
     usb_suspend_pending = 0;
-    USBCS |= USBCS_WAKESRC; /* writing 1 clears a wake-up source left from before */
+    /* Writing 1 clears a wake-up source left from before, unless a wake-up already came
+     * between the suspend request and now. */
+    if (!usb_resumed) USBCS |= USBCS_WAKESRC;
     for (;;) {
         /* With interrupts off the resume cannot slip in between the test and the idle; the
          * instruction after setting EA runs before any interrupt is taken. */
