@@ -6,6 +6,7 @@
 // single precision.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -16,15 +17,12 @@ namespace orvo::analysis {
 // The Calculate menu's choices, in menu order.
 enum class Statistic { Delta, Maximum, Minimum, Average, Samples, Integral };
 
-// The record index a record position addresses: round to nearest, halves to even. Exact for
-// every float; cheaper than the general rounding helper inside a scan.
+// The record index a record position addresses: round to nearest, halves to even, in the
+// default rounding mode as the shared rule does. With errno left alone (-fno-math-errno) this is
+// one instruction, which matters inside a scan of a million positions. A position beyond any
+// record, or NaN, gives an index outside every record.
 inline std::int64_t indexAt(float position) {
-    // Adding and removing 2^52 leaves a double rounded to a whole number in the default
-    // rounding mode (to nearest, ties to even); floats never reach 2^52.
-    constexpr double kShift = 4503599627370496.0;
-    const double d = position;
-    const double r = d >= 0 ? (d + kShift) - kShift : -((-d + kShift) - kShift);
-    return static_cast<std::int64_t>(r);
+    return std::llrint(position);
 }
 
 // The current shown for record index i: the recorded current, compensated for temperature when

@@ -1,7 +1,9 @@
 // The pointer readout and the span statistics on a RecorderState of their own, no window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "analysis/span_statistics.h"
 #include "core/cp1252.h"
@@ -88,6 +90,8 @@ TEST(SpanStatistics, ScanRunsFromTheAnchorAndStopsBeforeTheMovingEnd) {
         {10.4f, 12.6f, Statistic::Average, "   Average = 1200.0 pA   1200.0 nM   21.20" + kDeg},
         // Sample is the rounded distance, which differs from K here.
         {10.4f, 12.6f, Statistic::Samples, "   Samples = 2"},
+        // An anchor on a half: positions 11.5, 12.5, 13.5 round to 12, 12 and 14.
+        {10.5f, 13.5f, Statistic::Average, "   Average = 1266.7 pA   1266.7 nM   21.27" + kDeg},
         // 1.5 units: two samples (indices 11 and 12) averaged.
         {10, 11.5f, Statistic::Average, "   Average = 1150.0 pA   1150.0 nM   21.15" + kDeg},
         // Integral over indices 11..13 above 0 is 3600 pA x 0.5 s.
@@ -128,6 +132,61 @@ TEST(SpanStatistics, CompensationChangesTheCurrentButNotTheTemperatures) {
     EXPECT_EQ(statistic(s, 10, 13, Statistic::Delta, true),
               "   Delta = 0.0 pA   0.0 nM   0.30" + kDeg + "   2s");
     EXPECT_EQ(statistic(s, 10, 13, Statistic::Integral, true), "   Integral = 0.0 pAs   0.0 nMs");
+}
+
+// The scan as the statistics define it, one float position after the other, for comparison
+// with the loops the recorder runs.
+struct ReferenceScan {
+    float sum = 0, sumT = 0, max = 0, min = 0;
+    ReferenceScan(const RecorderState& s, float a, float c) {
+        const auto at = [&](float p) {
+            const std::int64_t i = roundHalfEven(s.viewStart + p);
+            const bool inside = i >= 0 && i < static_cast<std::int64_t>(s.recordCurrent.size());
+            return std::pair<float, float>{inside ? s.recordCurrent[i] : 0.0f,
+                                           inside ? s.recordTemperature[i] : 0.0f};
+        };
+        max = min = at(a).first;
+        const float step = a > c ? -1.0f : 1.0f;
+        for (float p = a; a > c ? p > c : p < c; p += step) {
+            const auto [v, t] = at(p);
+            sum += v;
+            sumT += t;
+            max = std::max(max, v);
+            min = std::min(min, v);
+        }
+    }
+};
+
+TEST(SpanStatistics, EveryScanVisitsExactlyThePositionsOfTheFloatSteps) {
+    RecorderState s;
+    s.memorySize = 20000;
+    s.createRecordArrays();
+    // Irregular values, so that the order of the float sums shows as well.
+    for (int i = 1; i < 20000; ++i) {
+        s.recordCurrent[i] = 1000.0f * std::sin(0.37f * i) + 0.001f * i;
+        s.recordTemperature[i] = 20.0f + std::cos(0.11f * i);
+    }
+    for (float viewStart : {1.0f, 1.5f, 100.25f, 12345.0f, 0.1f}) {
+        for (float a : {10.0f, 10.4f, 10.5f, 0.3f, 1000.25f, 4096.1f, 7000.7f}) {
+            for (float d :
+                 {0.5f, 1.0f, 1.5f, 2.2f, 300.7f, -0.5f, -2.2f, -9.0f, -300.7f, 9000.0f}) {
+                const float c = a + d;
+                const ReferenceScan ref(s, a, c);
+                s.markStart = a;
+                s.markEnd = c;
+                computeStatistic(s, Statistic::Integral, false);
+                EXPECT_EQ(s.downValue, ref.sum) << viewStart << " " << a << " " << c;
+                computeStatistic(s, Statistic::Maximum, false);
+                EXPECT_EQ(s.downValue, ref.max) << viewStart << " " << a << " " << c;
+                computeStatistic(s, Statistic::Minimum, false);
+                EXPECT_EQ(s.downValue, ref.min) << viewStart << " " << a << " " << c;
+                if (std::fabs(d) > 1) {
+                    computeStatistic(s, Statistic::Average, false);
+                    EXPECT_EQ(s.downValue, ref.sum) << viewStart << " " << a << " " << c;
+                }
+            }
+        }
+    }
 }
 
 TEST(SpanStatistics, AccumulatesInSinglePrecision) {
