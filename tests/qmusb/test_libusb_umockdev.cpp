@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "board/module_board.h"
+#include "module/emulated_module.h"
 #include "qm_protocol.h"
 #include "qmusb_client.h"
 #include "qmusb_device.h"
@@ -170,6 +172,51 @@ TEST_F(LibusbBackendTest, ModuleIsLoadedRenumeratesAndServesEveryRequest) {
     const double used = daemonCpuSeconds() - before;
     EXPECT_LT(used / 2.0, 0.05) << "CPU share of the idle daemon";
     std::printf("idle daemon: %.2f %% of one core over 2 s\n", 100 * used / 2.0);
+
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+// What a host stack does to the module, through libusb: a halt cleared on the reply pipe alone,
+// a data toggle put out of step on the command pipe and the pipe clean-up after it, and a bus
+// reset in the middle of a block reply.
+TEST_F(LibusbBackendTest, HaltToggleAndBusResetCases) {
+    server->addModule();
+    startDaemon();
+    ASSERT_TRUE(waitReady(1)) << daemonLog();
+    Client c(unit(1));
+    orvo::emu::EmulatedModule& m = server->module(0);
+    auto readWordWorks = [&] { return exchange(c, {QM_CMD_READ_WORD, 0}, 64).information == 2; };
+    auto writeWord = [&](std::uint8_t low) {
+        const std::vector<std::uint8_t> packet = {QM_CMD_WRITE_WORD, 0, low, 0};
+        return c.call(QMUSB_IOCTL_BULK_WRITE, {1}, 4, packet).status == QMUSB_STATUS_SUCCESS;
+    };
+
+    // Halt cleared on the reply pipe alone, the command pipe at DATA1.
+    ASSERT_TRUE(readWordWorks());
+    ASSERT_TRUE(m.hostDataToggle(QM_EP_COMMAND_OUT));
+    EXPECT_EQ(c.call(QMUSB_IOCTL_RESET_PIPE, {0}, 0).status, QMUSB_STATUS_SUCCESS);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(readWordWorks()) << k;
+    EXPECT_EQ(m.duplicatePacketsDropped(), 0u);
+
+    // A toggle out of step costs one command; the clean-up puts both pipes at DATA0.
+    m.setHostDataToggle(QM_EP_COMMAND_OUT, !m.hostDataToggle(QM_EP_COMMAND_OUT));
+    EXPECT_TRUE(writeWord(0x11));
+    EXPECT_EQ(m.duplicatePacketsDropped(), 1u);
+    for (std::uint8_t pipe : {0, 1}) {
+        EXPECT_EQ(c.call(QMUSB_IOCTL_ABORT_PIPE, {pipe}, 0).status, QMUSB_STATUS_SUCCESS);
+        EXPECT_EQ(c.call(QMUSB_IOCTL_RESET_PIPE, {pipe}, 0).status, QMUSB_STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(m.hostDataToggle(QM_EP_COMMAND_OUT));
+    EXPECT_TRUE(writeWord(0x22));
+    EXPECT_TRUE(readWordWorks());
+    EXPECT_EQ(m.board().outputWordLog(), (std::vector<std::uint16_t>{0x0022}));
+
+    // A bus reset after the first packet of a four-packet reply: the next command is answered.
+    Reply first = exchange(c, {QM_CMD_READ_BLOCK, 3, 0, 100, 0}, 64);
+    EXPECT_EQ(first.information, 64u);
+    m.busReset();
+    EXPECT_TRUE(readWordWorks());
+    EXPECT_EQ(m.duplicatePacketsDropped(), 1u);
 
     EXPECT_EQ(stopDaemon(), 0);
 }
