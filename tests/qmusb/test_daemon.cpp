@@ -124,9 +124,10 @@ Reply exchange(Client& c, std::vector<std::uint8_t> packet, std::uint32_t replyL
 }
 
 TEST_F(DaemonTest, PublishesEachModuleWithRestrictedPermissionsAndLogsItsLife) {
+    // Root may give the sockets to any group; anyone else to a group of their own.
     std::vector<std::string> extra;
-    group* g = ::getgrnam("nogroup");
-    if (g) extra = {"--group", "nogroup"};
+    group* g = ::geteuid() == 0 ? ::getgrnam("nogroup") : ::getgrgid(::getegid());
+    if (g) extra = {"--group", g->gr_name};
     startDaemon(2, extra);
     ASSERT_TRUE(waitReady(1));
     ASSERT_TRUE(waitReady(2));
@@ -147,7 +148,7 @@ TEST_F(DaemonTest, PublishesEachModuleWithRestrictedPermissionsAndLogsItsLife) {
     }
     EXPECT_FALSE(fs::exists(unit(3)));
 
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
     EXPECT_FALSE(fs::exists(unit(1)));
     EXPECT_FALSE(fs::exists(unit(2)));
     const std::string log = daemonLog();
@@ -189,7 +190,7 @@ TEST_F(DaemonTest, ClientsInSeparateProcessesAreServedSideBySide) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << child;
     }
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 TEST_F(DaemonTest, ClientKilledInATransferHasItAbortedAndOthersGoOn) {
@@ -222,7 +223,7 @@ TEST_F(DaemonTest, ClientKilledInATransferHasItAbortedAndOthersGoOn) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.status, QMUSB_STATUS_SUCCESS);
     EXPECT_EQ(r.information, 2u);
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 TEST_F(DaemonTest, MalformedFramesGetAnErrorAndTheDaemonGoesOn) {
@@ -257,7 +258,7 @@ TEST_F(DaemonTest, MalformedFramesGetAnErrorAndTheDaemonGoesOn) {
     EXPECT_EQ(unknown.status, QMUSB_STATUS_INVALID_PARAMETER);
     Reply r = exchange(c, {QM_CMD_READ_WORD, 0}, 64);
     EXPECT_EQ(r.information, 2u);
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 TEST_F(DaemonTest, SigtermWithClientsConnectedRemovesEveryDeviceAndExitsZero) {
@@ -268,7 +269,7 @@ TEST_F(DaemonTest, SigtermWithClientsConnectedRemovesEveryDeviceAndExitsZero) {
     ASSERT_TRUE(blocked.sendRequest(QMUSB_IOCTL_BULK_READ, {0}, 64));
     ASSERT_TRUE(idle.call(QMUSB_IOCTL_GET_FRAME_NUMBER, {}, 4).ok);  // the read is under way
 
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
     EXPECT_FALSE(fs::exists(unit(1)));
     // The blocked read ended with a failure, or its connection closed; nobody hangs.
     Reply r = blocked.readReply(20000);

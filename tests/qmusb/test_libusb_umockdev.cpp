@@ -173,7 +173,7 @@ TEST_F(LibusbBackendTest, ModuleIsLoadedRenumeratesAndServesEveryRequest) {
     EXPECT_LT(used / 2.0, 0.05) << "CPU share of the idle daemon";
     std::printf("idle daemon: %.2f %% of one core over 2 s\n", 100 * used / 2.0);
 
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 // What a host stack does to the module, through libusb: a halt cleared on the reply pipe alone,
@@ -238,7 +238,7 @@ TEST_F(LibusbBackendTest, UnplugDuringABlockedReadEndsItAndRemovesTheDevice) {
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(std::filesystem::exists(unit(1)));
     EXPECT_NE(daemonLog().find("QMUSB-1: removed"), std::string::npos) << daemonLog();
-    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 }  // namespace

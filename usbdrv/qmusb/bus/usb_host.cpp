@@ -403,6 +403,8 @@ void UsbHost::arrive(std::shared_ptr<UsbDevice> device) {
         nodes_.push_back({device, pdo, QmusbDeviceName(pdo->AttachedDevice), false});
     }
     status = SendPnp(pdo, IRP_MN_START_DEVICE);
+    // Started or not (a failed start leaves the device unconfigured), clients may open it now.
+    IoSetStackStarted(pdo);
     if (NT_SUCCESS(status)) {
         DEVICE_CAPABILITIES caps{};
         caps.Size = sizeof caps;

@@ -170,8 +170,10 @@ int main(int argc, char** argv) {
     KdLog("%s: removing every device", signal == SIGTERM ? "SIGTERM" : "SIGINT");
     bus->stop();
     host->removeAll();
-    host.reset();
+    // Connections still hold files on the removed devices; their close requests go to the
+    // driver, which must outlive them.
     server->closeAll();
+    host.reset();
     IoSetLinkObserver({});
     server.reset();
     bus.reset();

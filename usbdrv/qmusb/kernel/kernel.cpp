@@ -208,6 +208,7 @@ struct DeviceBox {
     std::vector<std::max_align_t> extension;
     std::string name;
     std::atomic<bool> deleted{false};
+    std::atomic<bool> started{false};
 };
 
 std::mutex objectMutex;  // guards the tables below and every device's stack links
@@ -330,6 +331,12 @@ NTSTATUS IoDeleteSymbolicLink(UNICODE_STRING* link) {
 void IoSetLinkObserver(LinkObserver observer) {
     std::lock_guard lock(objectMutex);
     linkObserver = std::move(observer);
+}
+
+void IoSetStackStarted(DEVICE_OBJECT* physicalDevice) {
+    std::lock_guard lock(objectMutex);
+    for (DEVICE_OBJECT* d = physicalDevice; d; d = d->AttachedDevice)
+        boxOf(d)->started.store(true, std::memory_order_release);
 }
 
 int IoCountDeviceObjects() {
@@ -495,6 +502,7 @@ NTSTATUS IoOpenFile(const std::string& userName, FileHandle* file) {
     file->reset();
     std::shared_ptr<DEVICE_OBJECT> device = sharedDevice(userName);
     if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!boxOf(device.get())->started.load(std::memory_order_acquire)) return STATUS_NO_SUCH_DEVICE;
     auto f = std::make_shared<FILE_OBJECT>();
     f->Device = device;
     IO_STATUS_BLOCK iosb{};

@@ -307,6 +307,10 @@ struct LinkObserver {
     std::function<void(const std::string& userName)> deleted;
 };
 void IoSetLinkObserver(LinkObserver observer);
+// The plug-and-play manager's mark that the stack above a physical device has had its start
+// request. Until then nobody may open the devices of that stack, so that no client request can
+// meet a driver that is still filling in its device extension.
+void IoSetStackStarted(DEVICE_OBJECT* physicalDevice);
 // Device objects that exist (named or not, not yet deleted): tests prove none is left behind.
 int IoCountDeviceObjects();
 
@@ -316,6 +320,7 @@ struct FILE_OBJECT {
 };
 using FileHandle = std::shared_ptr<FILE_OBJECT>;
 // Opens the device behind the link `userName` ("QMUSB-1"): sends the create request down.
+// STATUS_OBJECT_NAME_NOT_FOUND without such a link, STATUS_NO_SUCH_DEVICE before its start.
 NTSTATUS IoOpenFile(const std::string& userName, FileHandle* file);
 // One device-control request on the file, synchronously, with the buffer handling that the
 // code's transfer method asks for.
