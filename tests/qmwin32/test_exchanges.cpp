@@ -1,0 +1,190 @@
+// The exchange mutex with the real daemon: processes and threads that exchange with one module
+// at once never interleave their packets; a holder killed in the middle of an exchange does not
+// stall the others beyond the 10 s wait.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_process.h"
+#include "device_dir.h"
+#include "frame_tap.h"
+#include "qm_protocol.h"
+#include "qmwin32.h"
+
+namespace {
+
+using namespace qmtest;
+
+// Reads the tap's log as the module saw it: every exchange must be a command write followed by
+// its own data writes and reply read, all from the same connection, before the next command.
+// Returns a description of the first break, or "" when the log is well formed.
+std::string checkExchanges(const std::vector<TapRequest>& log, int* exchanges) {
+    *exchanges = 0;
+    std::size_t i = 0;
+    auto expect = [&](int conn, std::uint32_t code, std::size_t length) -> std::string {
+        if (i >= log.size()) return "the log ends inside an exchange";
+        const TapRequest& r = log[i++];
+        if (r.connection != conn)
+            return "connection " + std::to_string(r.connection) + " cut into an exchange of " +
+                   std::to_string(conn) + " at entry " + std::to_string(i - 1);
+        if (r.code != code) return "unexpected request at entry " + std::to_string(i - 1);
+        const std::size_t got = code == QMUSB_IOCTL_BULK_WRITE ? r.sent.size() : r.outputLength;
+        if (got != length) return "wrong length at entry " + std::to_string(i - 1);
+        return "";
+    };
+    while (i < log.size()) {
+        const TapRequest& r = log[i++];
+        if (r.code != QMUSB_IOCTL_BULK_WRITE || r.sent.empty())
+            return "entry " + std::to_string(i - 1) + " is no command";
+        const std::vector<std::uint8_t>& p = r.sent;
+        const int conn = r.connection;
+        const std::size_t count = p.size() >= 5 ? p[3] + 256u * p[4] : 0;
+        std::string e;
+        switch (p[0]) {
+            case QM_CMD_WRITE_BLOCK:
+                e = expect(conn, QMUSB_IOCTL_BULK_WRITE, 2 * count);
+                break;
+            case QM_CMD_READ_BLOCK:
+                e = expect(conn, QMUSB_IOCTL_BULK_READ, 2 * count);
+                break;
+            case QM_CMD_READ_WORD:
+                e = expect(conn, QMUSB_IOCTL_BULK_READ, 2);
+                break;
+            case QM_CMD_READ_STATUS:
+            case QM_CMD_USR_READ:
+                e = expect(conn, QMUSB_IOCTL_BULK_READ, 1);
+                break;
+            case QM_CMD_READ_RECORD:
+                e = expect(conn, QMUSB_IOCTL_BULK_READ, p[1] == 1 ? 8 : p[1] == 2 ? 94 : 128);
+                break;
+            case QM_CMD_WRITE_WORD:
+            case QM_CMD_USR_CONFIG:
+            case QM_CMD_USR_WRITE:
+                break;
+            default:
+                e = "command 0x" + std::to_string(p[0]) + " not used here";
+        }
+        if (!e.empty()) return e;
+        ++*exchanges;
+    }
+    return "";
+}
+
+// One worker's mixed exchanges; each checks its own answer. Returns the number of wrong answers.
+int work(int worker, int rounds, const std::uint8_t* calibration) {
+    int wrong = 0;
+    const auto address = static_cast<std::uint32_t>(100 + 4 * worker);
+    for (int round = 0; round < rounds; ++round) {
+        const std::int32_t words[3] = {worker, round, 0xFFFF - worker};
+        if (QM_WriteBlock(1, address, 0, 3, words) != 3) ++wrong;
+        std::int32_t back[3] = {};
+        if (QM_ReadBlock(1, address, 0, 3, back) != 3 || std::memcmp(words, back, sizeof back))
+            ++wrong;
+        std::uint8_t cal[128];
+        if (QM_ReadCalData(1, cal) != 1 || std::memcmp(cal, calibration, 128)) ++wrong;
+        std::uint8_t status = 0;
+        if (QM_GetStatus(1, &status) != 1) ++wrong;
+        std::int32_t block[32];
+        if (QM_ReadBlock(1, 0, 0, 32, block) != 32) ++wrong;
+    }
+    return wrong;
+}
+
+class ExchangeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon.ready());
+        useDeviceDir(tapDir.path());
+    }
+    void TearDown() override { QM_CloseDevice(1); }
+    TempDir deviceDir, tapDir;
+    DaemonProcess daemon{deviceDir.path(), 1};
+    FrameTap tap{tapDir.path(), deviceDir.path(), 1};
+};
+
+TEST_F(ExchangeTest, ProcessesAndThreadsNeverInterleaveTheirPackets) {
+    std::uint8_t calibration[128];
+    for (int i = 0; i < 128; ++i) calibration[i] = static_cast<std::uint8_t>(i * 5 + 3);
+    ASSERT_EQ(QM_OpenDevice(1), 1);
+    ASSERT_EQ(QM_ProgramCalData(1, calibration), 1);
+    QM_CloseDevice(1);
+    tap.clearLog();
+
+    constexpr int kProcesses = 3, kThreads = 2, kRounds = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Each process its own connection, shared by its threads.
+            if (QM_OpenDevice(1) != 1) _exit(100);
+            int wrong[kThreads] = {};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back(
+                    [&, t] { wrong[t] = work(p * kThreads + t, kRounds, calibration); });
+            for (auto& t : threads) t.join();
+            int total = 0;
+            for (int w : wrong) total += w;
+            _exit(total > 99 ? 99 : total);
+        }
+        children.push_back(pid);
+    }
+    ASSERT_EQ(QM_OpenDevice(1), 1);
+    EXPECT_EQ(work(kProcesses * kThreads, kRounds, calibration), 0);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a child saw wrong answers: " << WEXITSTATUS(status);
+    }
+    int exchanges = 0;
+    EXPECT_EQ(checkExchanges(tap.log(), &exchanges), "");
+    EXPECT_EQ(exchanges, (kProcesses * kThreads + 1) * kRounds * 5);
+}
+
+TEST_F(ExchangeTest, AHolderKilledMidExchangeStallsNobodyBeyondTheWait) {
+    // The holder's calibration read is held at the tap: it sits inside its exchange, holding the
+    // mutex, until it is killed.
+    tap.holdWhen([](const TapRequest& r) {
+        return r.code == QMUSB_IOCTL_BULK_WRITE && r.sent == std::vector<std::uint8_t>{0xC5, 3};
+    });
+    const pid_t holder = fork();
+    if (holder == 0) {
+        std::uint8_t cal[128];
+        if (QM_OpenDevice(1) != 1) _exit(3);
+        QM_ReadCalData(1, cal);
+        _exit(4);
+    }
+    tap.waitHeld();
+    ASSERT_EQ(QM_OpenDevice(1), 1);
+    std::vector<std::string> messages;
+    qmwin32_set_message_sink(
+        [](void* m, const char*, const char* text, int) {
+            static_cast<std::vector<std::string>*>(m)->push_back(text);
+        },
+        &messages);
+    std::uint8_t status = 0xAA;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QM_GetStatus(1, &status), 0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 9.5);
+    EXPECT_EQ(status, 0xAA);
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    const auto afterKill = std::chrono::steady_clock::now();
+    EXPECT_EQ(QM_GetStatus(1, &status), 0) << "the abandoned mutex counts as a failed wait";
+    EXPECT_EQ(QM_GetStatus(1, &status), 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - afterKill).count(),
+              5.0);
+    EXPECT_TRUE(messages.empty());
+    qmwin32_set_message_sink(nullptr, nullptr);
+}
+
+}  // namespace

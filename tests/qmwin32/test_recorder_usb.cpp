@@ -1,0 +1,143 @@
+// The recorder over USB with the real daemon, an emulated module and its firmware: the link
+// decodes exactly the meter model's frames, and the window records them. The daemon's meter runs
+// on the wall clock from the daemon's start with the model's default settings, so a model of our
+// own, stepped through the same conversions, knows every frame the module can deliver.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "acquisition/acquisition_tick.h"
+#include "acquisition/usb_module_link.h"
+#include "daemon_process.h"
+#include "device_dir.h"
+#include "meter/meter_model.h"
+#include "window_fixture.h"
+
+namespace {
+
+using namespace qmtest;
+using orvo::acquisition::AcquiredFrame;
+using orvo::acquisition::UsbModuleLink;
+
+// Every frame the daemon's meter makes in its first `seconds`, in order.
+std::vector<AcquiredFrame> modelFrames(double seconds) {
+    double now = 0.0;
+    orvo::meter::MeterModel model(orvo::meter::MeterSettings{}, [&now] { return now; });
+    std::vector<AcquiredFrame> frames;
+    for (int k = 1; k * 0.1 <= seconds; ++k) {
+        now = k * 0.1 + 1e-6;
+        if (!model.frameReady()) continue;
+        const orvo::meter::MeterFrame f = model.takeFrame();
+        frames.push_back(
+            {f.currentValid, f.temperatureValid, f.rangeX10, f.currentRaw, f.temperatureRaw});
+    }
+    return frames;
+}
+
+bool sameFrame(const AcquiredFrame& a, const AcquiredFrame& b) {
+    return a.currentValid == b.currentValid && a.temperatureValid == b.temperatureValid &&
+           a.rangeX10 == b.rangeX10 && a.currentBits == b.currentBits &&
+           a.temperatureBits == b.temperatureBits;
+}
+
+std::vector<std::string> libraryPlace() {
+    return {QMWIN32_LIBRARY};
+}
+
+class RecorderUsbTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(daemon.ready()); }
+    TempDir deviceDir;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    DaemonProcess daemon{deviceDir.path(), 1, false};
+};
+
+TEST_F(RecorderUsbTest, TheLinkReadsTheMeterModelsFramesInOrder) {
+    UsbModuleLink link(1, libraryPlace());
+    std::string error;
+    ASSERT_TRUE(link.switchOn(error)) << error;
+    std::vector<AcquiredFrame> read;
+    for (int tick = 0; tick < 15; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (link.frameReady()) read.push_back(link.readFrame());
+    }
+    link.switchOff();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::vector<AcquiredFrame> model = modelFrames(elapsed + 1.0);
+    ASSERT_GE(read.size(), 5u) << "the meter makes a frame every 0.1 s";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        while (at < model.size() && !sameFrame(model[at], read[i])) ++at;
+        ASSERT_LT(at, model.size()) << "frame " << i << " is not the model's next frame";
+        ++at;  // each frame is taken once
+    }
+}
+
+TEST_F(RecorderUsbTest, NoModuleOnTheUnitOrNoLibraryFailsWithItsReason) {
+    std::string error;
+    UsbModuleLink unit2(2, libraryPlace());
+    EXPECT_FALSE(unit2.switchOn(error));
+    EXPECT_NE(error.find("USB2"), std::string::npos) << error;
+    EXPECT_FALSE(unit2.isOn());
+    error.clear();
+    UsbModuleLink nowhere(1, {deviceDir.path() + "/libqmwin32.so"});
+    // The library may already be loaded by the case above, in this process; in a process of its
+    // own (the window test) it is not.
+    if (!nowhere.switchOn(error)) {
+        EXPECT_NE(error.find("libqmwin32.so"), std::string::npos);
+    }
+}
+
+using RecorderWindowUsbTest = orvo::WindowTest;
+
+TEST_F(RecorderWindowUsbTest, SwitchedOnOverUsb1TheWindowRecordsTheModelsSamples) {
+    TempDir deviceDir;
+    const auto started = std::chrono::steady_clock::now();
+    DaemonProcess daemon(deviceDir.path(), 1, false);
+    ASSERT_TRUE(daemon.ready());
+    s.appDir = QMWIN32_DIR;
+    click("porder1");  // filter off: each sample is one frame's
+    click("pusb1");
+    press("conoff");
+    ASSERT_EQ(c.caption("conoff"), "Off") << "switching on over USB1 failed";
+    press("crec");
+    QTest::qWait(3000);
+    press("crec");
+    press("conoff");
+    EXPECT_EQ(c.caption("conoff"), "On");
+    EXPECT_TRUE(dialogs.calls.empty());
+
+    // The pair each model frame turns into, computed by the tick's own arithmetic.
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::set<std::pair<float, float>> expected;
+    for (const AcquiredFrame& f : modelFrames(elapsed + 1.0)) {
+        orvo::RecorderState scratch;
+        scratch.filterOrder = 1;
+        scratch.createRecordArrays();
+        orvo::acquisition::processFrame(scratch, &f, 0.0f, false);
+        expected.insert({scratch.liveCurrent, scratch.liveTemperature});
+    }
+    const int samples = static_cast<int>(s.writeIndex) - 1;
+    ASSERT_GE(samples, 5);
+    int matched = 0;
+    for (int i = 1; i <= samples; ++i) {
+        const std::pair<float, float> sample{s.recordCurrent[i], s.recordTemperature[i]};
+        if (expected.count(sample)) {
+            ++matched;
+        } else {
+            // Only the samples before the first frame arrived may be something else.
+            EXPECT_EQ(matched, 0) << "sample " << i << " is no frame of the meter";
+        }
+    }
+    EXPECT_GE(matched, samples - 2);
+}
+
+}  // namespace
