@@ -5,15 +5,20 @@
 #   bash scripts/run.sh                   the recorder, with the ports as configured
 #   bash scripts/run.sh --simulated-meter COM1 to COM4 are the built-in meter simulator for this
 #                                         run (choose a COM port under Setup, COM Port, press On)
+#   bash scripts/run.sh --emulated-module the driver daemon with one emulated USB module as USB1
+#                                         (its firmware downloaded at start), until the recorder
+#                                         ends (USB1 is chosen: press On, then Rec)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 simulated=0
+emulated=0
 for arg in "$@"; do
     case "$arg" in
         --simulated-meter) simulated=1 ;;
+        --emulated-module) emulated=1 ;;
         -h | --help)
-            sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -24,7 +29,9 @@ for arg in "$@"; do
 done
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" --target orvo32
+targets=(orvo32)
+((emulated)) && targets+=(kxqmusb qmtool)
+"$root/scripts/build.sh" --target "${targets[@]}"
 
 cleanup=()
 trap 'for c in "${cleanup[@]}"; do eval "$c"; done' EXIT
@@ -37,10 +44,34 @@ if ((simulated)); then
     printf 'COM%d = simulator\n' 1 2 3 4 >"$config/orvo/ports.conf"
     export XDG_CONFIG_HOME=$config
     echo "COM1 to COM4 are the simulated meter: choose one under Setup, COM Port, then press On."
-elif [ ! -e "${XDG_CONFIG_HOME:-$HOME/.config}/orvo/ports.conf" ] &&
+elif ((!emulated)) && [ ! -e "${XDG_CONFIG_HOME:-$HOME/.config}/orvo/ports.conf" ] &&
     [ ! -e "$root/build/bin/orvo-ports.conf" ]; then
     echo "No port map: COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3 (docs/serial-ports.md)."
     echo "To try the recorder without a meter: bash scripts/run.sh --simulated-meter"
+fi
+
+if ((emulated)); then
+    # A private device directory: the daemon and the recorder of this run meet there, and a
+    # daemon the machine may already run is left alone.
+    devices=$(mktemp -d)
+    cleanup+=("rm -rf '$devices'")
+    export QMUSB_DEVICE_DIR=$devices
+    "$root/build/bin/kxqmusb" --emulate 1 &
+    daemon=$!
+    # Stopped before its directory is removed: the clean-ups run in order.
+    cleanup=("kill -TERM $daemon 2>/dev/null && wait $daemon 2>/dev/null || true" "${cleanup[@]}")
+    # The module is ready once it runs our firmware: the device descriptor then names
+    # manufacturer string 1 (byte 14), after the download and the module's renumeration.
+    echo "Starting the emulated module (firmware download and renumeration, a few seconds)..."
+    ready=0
+    for _ in $(seq 300); do
+        kill -0 "$daemon" 2>/dev/null || { echo "run.sh: the driver daemon kxqmusb stopped" >&2; exit 1; }
+        descriptor=$("$root/build/bin/qmtool" --unit 1 device-descriptor 2>/dev/null | tr '\n' ' ' || true)
+        if [ "$(echo "$descriptor" | awk '{print $15}')" = "01" ]; then ready=1; break; fi
+        sleep 0.1
+    done
+    ((ready)) || { echo "run.sh: the emulated module did not come up" >&2; exit 1; }
+    echo "The emulated module is USB1 (device directory $devices): press On, then Rec."
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
