@@ -66,7 +66,8 @@ if ((emulated)); then
     ready=0
     for _ in $(seq 300); do
         kill -0 "$daemon" 2>/dev/null || { echo "run.sh: the driver daemon kxqmusb stopped" >&2; exit 1; }
-        descriptor=$("$root/build/bin/qmtool" --unit 1 device-descriptor 2>/dev/null | tr '\n' ' ' || true)
+        # A device caught in its renumeration may not answer: ask again rather than wait.
+        descriptor=$(timeout 3 "$root/build/bin/qmtool" --unit 1 device-descriptor 2>/dev/null | tr '\n' ' ' || true)
         if [ "$(echo "$descriptor" | awk '{print $15}')" = "01" ]; then ready=1; break; fi
         sleep 0.1
     done

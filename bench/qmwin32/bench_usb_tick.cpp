@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,9 @@ struct Daemon {
 // True once QMUSB-1 answers with our firmware's device descriptor (manufacturer string 1).
 bool firmwareRuns(const std::string& dir) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A device caught in its renumeration may never answer: ask again rather than wait for it.
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     (dir + "/QMUSB-1").copy(a.sun_path, sizeof a.sun_path - 1);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@ namespace qmtest {
 // The device descriptor of QMUSB-unit in dir, straight from the socket; empty when there is none.
 inline std::vector<std::uint8_t> deviceDescriptor(const std::string& dir, int unit) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A device caught in its renumeration may never answer: ask again rather than wait for it.
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     (dir + "/QMUSB-" + std::to_string(unit)).copy(a.sun_path, sizeof a.sun_path - 1);
