@@ -95,6 +95,14 @@ TEST_F(RecorderUsbTest, NoModuleOnTheUnitOrNoLibraryFailsWithItsReason) {
     }
 }
 
+TEST(RecorderUsbLibrary, ALibraryWithoutOneOfTheFunctionsIsRefused) {
+    UsbModuleLink link(1, {QMWIN32_INCOMPLETE});
+    std::string error;
+    EXPECT_FALSE(link.switchOn(error));
+    EXPECT_FALSE(link.isOn());
+    EXPECT_NE(error.find("has no function QM_CloseDevice"), std::string::npos) << error;
+}
+
 using RecorderWindowUsbTest = orvo::WindowTest;
 
 TEST_F(RecorderWindowUsbTest, SwitchedOnOverUsb1TheWindowRecordsTheModelsSamples) {
