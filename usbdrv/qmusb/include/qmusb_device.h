@@ -5,7 +5,8 @@
  * header of the library can include it.
  *
  * A device QMUSB-n is a Unix stream socket <device dir>/QMUSB-n. Connecting opens the device,
- * closing the connection closes it. Each device-control call is one request frame from the client
+ * closing the connection closes it. The socket appears as the daemon adds the device; a connection
+ * made before the device has been started is closed at once without a reply (connect again). Each device-control call is one request frame from the client
  * followed by one reply frame from the daemon, in order, on that connection.
  *
  * Request frame (all fields little-endian):
