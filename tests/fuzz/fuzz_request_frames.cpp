@@ -18,7 +18,7 @@ class MemoryStream : public orvo::qmusb::FrameStream {
     MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::size_t read(void* buffer, std::size_t size) override {
         const std::size_t n = std::min(size, size_ - at_);
-        std::memcpy(buffer, data_ + at_, n);
+        if (n) std::memcpy(buffer, data_ + at_, n);
         at_ += n;
         return n;
     }

@@ -20,7 +20,7 @@ class MemoryStream : public FrameStream {
     explicit MemoryStream(std::vector<std::uint8_t> in) : in_(std::move(in)) {}
     std::size_t read(void* buffer, std::size_t size) override {
         const std::size_t n = std::min(size, in_.size() - at_);
-        std::memcpy(buffer, in_.data() + at_, n);
+        if (n) std::memcpy(buffer, in_.data() + at_, n);
         at_ += n;
         return n;
     }

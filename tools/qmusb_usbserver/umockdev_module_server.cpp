@@ -559,7 +559,7 @@ void UmockdevModuleServer::Impl::submit(Node& node, UMockdevIoctlClient* client,
                                             bytes + 8, std::min<std::size_t>(room, s.length)));
         if (s.deviceToHost()) {
             const std::size_t n = std::min(r.data.size(), room);
-            std::memcpy(bytes + 8, r.data.data(), n);
+            if (n) std::memcpy(bytes + 8, r.data.data(), n);
             urb->actual = static_cast<int>(n);
         } else {
             urb->actual = static_cast<int>(r.length);
@@ -603,7 +603,7 @@ void UmockdevModuleServer::Impl::worker(Node& node, std::uint8_t endpoint) {
             if (endpoint & 0x80) {
                 r = m.bulkIn(endpoint, size - moved, kSliceMs);
                 const std::size_t n = std::min(r.data.size(), size - moved);
-                std::memcpy(bytes + moved, r.data.data(), n);
+                if (n) std::memcpy(bytes + moved, r.data.data(), n);
                 moved += n;
             } else {
                 r = m.bulkOut(endpoint, std::span<const std::uint8_t>(bytes + moved, size - moved),

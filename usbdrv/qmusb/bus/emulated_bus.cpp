@@ -87,7 +87,7 @@ class EmulatedBus::Device : public UsbDevice {
                                       : slot_.module->controlTransfer(s, data.first(n));
         if (setup.in()) {
             const std::size_t got = std::min(r.data.size(), n);
-            std::memcpy(data.data(), r.data.data(), got);
+            if (got) std::memcpy(data.data(), r.data.data(), got);
             return {resultOf(r.status), got};
         }
         return {resultOf(r.status), r.length};
@@ -113,7 +113,7 @@ class EmulatedBus::Device : public UsbDevice {
             if (in) {
                 r = slot_.module->bulkIn(endpoint, data.size() - done, kSliceMs);
                 const std::size_t got = std::min(r.data.size(), data.size() - done);
-                std::memcpy(data.data() + done, r.data.data(), got);
+                if (got) std::memcpy(data.data() + done, r.data.data(), got);
                 done += got;
             } else {
                 r = slot_.module->bulkOut(endpoint, data.subspan(done), kSliceMs);
