@@ -1,0 +1,171 @@
+#include "printing/chart_page.h"
+
+#include <QFontMetricsF>
+#include <QPaintDevice>
+#include <algorithm>
+#include <cmath>
+
+#include "chart/frame_geometry.h"
+#include "chart/trace_mapping.h"
+#include "core/numbers.h"
+
+namespace orvo::printing {
+
+namespace {
+
+// Heights from a damaged record (NaN, huge values) are held within a thousand chart heights of
+// the chart, where the page's coordinates stay well inside what a PDF or a printer takes; a line
+// to such a point leaves the chart where the true line would.
+float drawable(float y, float limit) {
+    if (std::isnan(y)) return 0.0f;
+    return std::clamp(y, -limit, limit);
+}
+
+}  // namespace
+
+ChartPage::ChartPage(QPainter& painter, RecorderState& state, const ChartPageChoices& choices)
+    : painter_(painter), state_(state), choices_(choices), font_(painter.font()) {
+    // No ligatures: a printed file path must read back letter by letter.
+    font_.setStyleStrategy(QFont::PreferNoShaping);
+}
+
+void ChartPage::line(double x1, double y1, double x2, double y2) {
+    painter_.drawLine(device(x1, y1), device(x2, y2));
+}
+
+void ChartPage::dots(const std::vector<QPointF>& points, double width) {
+    // A dot is a filled square of the line width, centred on its point, as a printer sets a
+    // point of that width.
+    std::vector<QRectF> squares;
+    squares.reserve(points.size());
+    for (const QPointF& p : points) {
+        const QPointF d = toDevice_.map(p);
+        squares.emplace_back(d.x() - width / 2, d.y() - width / 2, width, width);
+    }
+    painter_.save();
+    painter_.setPen(Qt::NoPen);
+    painter_.setBrush(Qt::black);
+    painter_.drawRects(squares.data(), static_cast<int>(squares.size()));
+    painter_.restore();
+}
+
+void ChartPage::text(const PageText& t) {
+    font_.setPointSizeF(fontPoints_);
+    painter_.setFont(font_);
+    const QFontMetricsF metrics(font_, painter_.device());
+    const QPointF topLeft = device(t.x, t.y);
+    painter_.drawText(QPointF(topLeft.x(), topLeft.y() + metrics.ascent()),
+                      QString::fromStdString(t.text));
+}
+
+void ChartPage::drawPage(bool landscape) {
+    const float W = state_.chartSamples;
+    const float S = state_.currentSpan;
+    const PageScale scale = pageScale(landscape, W, S);
+    const QRect area = painter_.viewport();
+    painter_.resetTransform();
+    toDevice_ = QTransform::fromScale(area.width() / scale.width, area.height() / scale.height);
+    toDevice_ = QTransform::fromTranslate(-scale.left, -scale.top) * toDevice_ *
+                QTransform::fromTranslate(area.left(), area.top());
+    painter_.setRenderHint(QPainter::Antialiasing, false);
+    painter_.setBrush(Qt::NoBrush);
+
+    QPen pen(Qt::black, 5);
+    pen.setCapStyle(Qt::SquareCap);
+    painter_.setPen(pen);
+    line(0, 0, W, 0);
+    line(W, 0, W, S);
+    line(W, S, 0, S);
+    line(0, S, 0, 0);
+
+    if (choices_.grid) {
+        const chart::GridDots grid = chart::gridDots(static_cast<float>(choices_.gridColumns),
+                                                     static_cast<float>(choices_.gridHeight));
+        const auto points = [](const std::vector<chart::ChartPoint>& from) {
+            std::vector<QPointF> out;
+            out.reserve(from.size());
+            for (const auto& p : from) out.emplace_back(p.x, p.y);
+            return out;
+        };
+        dots(points(grid.major), 4);
+        dots(points(grid.minor), 2);
+    }
+
+    painter_.setPen(pen);
+    for (double f : {0.0, 0.25, 0.5, 0.75, 1.0}) line(f * W, 0, f * W, -0.015 * S);
+    for (double f : {0.0, 0.2, 0.4, 0.6, 0.8, 1.0}) line(-0.01 * W, f * S, 0, f * S);
+
+    if (landscape) fontPoints_ = 9;
+    painter_.setPen(Qt::black);
+    const PageLabels labels = pageLabels(state_, choices_.nvs1Position, landscape);
+    for (const PageText& t : labels.time) text(t);
+    for (const PageText& t : labels.current) text(t);
+    for (const PageText& t : labels.temperature) text(t);
+
+    traces();
+
+    fontPoints_ = 10;
+    painter_.setPen(Qt::black);
+    text(labels.footer);
+}
+
+void ChartPage::traces() {
+    RecorderState& s = state_;
+    if (!(s.plotEnd > 1)) return;
+    // Indices and columns count exactly only below 2^24; a damaged view beyond that (or NaN)
+    // prints the frame alone, as the screen shows it.
+    constexpr float kExactLimit = 16777216.0f;
+    if (!(std::fabs(s.viewStart) < kExactLimit && std::fabs(s.chartSamples) < kExactLimit &&
+          std::fabs(s.plotEnd) < kExactLimit))
+        return;
+    const auto mapping = chart::TraceMapping::from(s, choices_.compensation, choices_.displayInNm);
+    const float span = std::fabs(s.currentSpan);
+    const float limit = std::isfinite(span) && span >= 1.0f ? 1000.0f * span : 1000.0f;
+
+    QPolygonF current;
+    QPolygonF temperature;
+    const auto columns = static_cast<qsizetype>(std::clamp(s.chartSamples, 0.0f, s.plotEnd));
+    current.reserve(columns + 2);
+    if (choices_.temperatureLine) temperature.reserve(columns + 2);
+
+    // The same points as the screen's full redraw: column 1 shows the sample at round(viewStart),
+    // column j >= 2 the one at round(viewStart + j), up to the last recorded sample or the
+    // right edge.
+    s.plotColumn = 1;
+    s.lastPlotX = 1;
+    const std::int64_t first = roundHalfEven(s.viewStart);
+    float t = chart::sampleAt(s.recordTemperature, first);
+    s.lastPlotCurrent =
+        drawable(mapping.currentHeight(chart::sampleAt(s.recordCurrent, first), t), limit);
+    s.lastPlotTemperature = drawable(mapping.temperatureHeight(t), limit);
+    const std::int64_t lastIndex = roundHalfEven(s.plotEnd - 1.0f);
+    for (;;) {
+        s.plotColumn += 1;
+        const std::int64_t i = chart::recordIndex(s.viewStart, s.plotColumn);
+        if (static_cast<double>(i) > s.plotEnd - 1.0f) break;
+        t = chart::sampleAt(s.recordTemperature, i);
+        const float yC =
+            drawable(mapping.currentHeight(chart::sampleAt(s.recordCurrent, i), t), limit);
+        const float yT = drawable(mapping.temperatureHeight(t), limit);
+        if (current.isEmpty()) current.append(device(s.lastPlotX, s.lastPlotCurrent));
+        current.append(device(s.plotColumn, yC));
+        if (choices_.temperatureLine) {
+            if (temperature.isEmpty())
+                temperature.append(device(s.lastPlotX, s.lastPlotTemperature));
+            temperature.append(device(s.plotColumn, yT));
+        }
+        s.lastPlotTemperature = yT;
+        s.lastPlotX = s.plotColumn;
+        s.lastPlotCurrent = yC;
+        if (i >= lastIndex || s.plotColumn >= s.chartSamples) break;
+    }
+
+    QPen pen(Qt::black, 2);
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    painter_.setPen(pen);
+    painter_.drawPolyline(current);
+    painter_.drawPolyline(temperature);
+}
+
+}  // namespace orvo::printing
