@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "printing/page_geometry.h"
+
 class QPrinter;
 
 namespace orvo {
@@ -43,9 +45,19 @@ class Dialogs {
     // chart's background) would make a cancelled grid or trace colour invisible.
     virtual std::optional<std::uint32_t> chooseColor(std::uint32_t preset) = 0;
 
-    // The print dialog for the given printer (range, pages, orientation are read back from the
-    // printer afterwards). False when the user cancelled.
-    virtual bool choosePrinter(QPrinter& printer) = 0;
+    // What the user chose in the print dialog. The printer (or PDF file) itself is set on the
+    // QPrinter that the dialog was given.
+    struct PrintChoice {
+        printing::PrintRange range = printing::PrintRange::Selection;
+        int fromPage = 0;  // page numbers as the dialog shows them; meaningful for PageRange
+        int toPage = 0;
+        bool landscape = true;
+    };
+
+    // The print dialog for the given printer. It opens with the printer's range and orientation
+    // as preset on it and offers the current view, all pages and page ranges up to highestPage.
+    // Nothing when the user cancelled.
+    virtual std::optional<PrintChoice> choosePrint(QPrinter& printer, int highestPage) = 0;
 };
 
 }  // namespace orvo

@@ -5,6 +5,8 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPrintDialog>
+#include <QPrinter>
+#include <algorithm>
 
 #include "core/window_controls.h"
 
@@ -93,9 +95,34 @@ std::optional<std::uint32_t> QtDialogs::chooseColor(std::uint32_t preset) {
     return valueFromColor(chosen);
 }
 
-bool QtDialogs::choosePrinter(QPrinter& printer) {
+std::optional<Dialogs::PrintChoice> QtDialogs::choosePrint(QPrinter& printer, int highestPage) {
     QPrintDialog dialog(&printer, parent_);
-    return dialog.exec() == QDialog::Accepted;
+    // "Print to file" offers a PDF file, which prints like any other printer.
+    dialog.setOptions(QAbstractPrintDialog::PrintSelection | QAbstractPrintDialog::PrintPageRange |
+                      QAbstractPrintDialog::PrintToFile | QAbstractPrintDialog::PrintShowPageSize);
+    // A page range cannot start at page 0 here (a printer's range 0 means "no range"); the first
+    // page is printed through "All" or as the current view.
+    dialog.setMinMax(1, std::max(1, highestPage));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    PrintChoice choice;
+    switch (printer.printRange()) {
+        case QPrinter::Selection:
+            choice.range = printing::PrintRange::Selection;
+            break;
+        case QPrinter::AllPages:
+            choice.range = printing::PrintRange::All;
+            break;
+        case QPrinter::PageRange:
+            choice.range = printing::PrintRange::PageRange;
+            break;
+        default:
+            choice.range = printing::PrintRange::Other;
+            break;
+    }
+    choice.fromPage = printer.fromPage();
+    choice.toPage = printer.toPage();
+    choice.landscape = printer.pageLayout().orientation() == QPageLayout::Landscape;
+    return choice;
 }
 
 }  // namespace orvo

@@ -20,7 +20,7 @@ class QtDialogs : public Dialogs {
     std::optional<std::string> saveFileName(const std::string& title, const std::string& directory,
                                             const std::string& filter) override;
     std::optional<std::uint32_t> chooseColor(std::uint32_t preset) override;
-    bool choosePrinter(QPrinter& printer) override;
+    std::optional<PrintChoice> choosePrint(QPrinter& printer, int highestPage) override;
 
   private:
     QWidget* parent_;

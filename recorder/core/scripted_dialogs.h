@@ -1,8 +1,9 @@
 // Dialogs answered from a script, for tests: every call is logged, and each answer is taken from
 // the queue of its kind. With nothing queued a dialog is answered the way a user who dismisses it
-// would: Cancel where there is one, else OK; empty text; no file; the preset colour; no printer.
+// would: Cancel where there is one, else OK; empty text; no file; no colour; no printout.
 #pragma once
 
+#include <QPrinter>
 #include <deque>
 #include <optional>
 #include <string>
@@ -22,6 +23,18 @@ class ScriptedDialogs : public Dialogs {
         MessageButtons buttons = MessageButtons::Ok;
         std::string defaultText;
         std::uint32_t preset = 0;  // the colour a colour dialog opened with
+        // What a print dialog opened with.
+        int highestPage = 0;
+        bool presetSelection = false;
+        bool presetLandscape = false;
+    };
+
+    // One answer of the print dialog: the choice, and where the output goes (a PDF file, or a
+    // printer by name; neither keeps the printer the handler preset).
+    struct PrintAnswer {
+        PrintChoice choice;
+        std::string pdfFile;
+        std::string printerName;
     };
 
     std::vector<Call> calls;
@@ -29,7 +42,7 @@ class ScriptedDialogs : public Dialogs {
     std::deque<std::string> inputAnswers;
     std::deque<std::optional<std::string>> fileAnswers;
     std::deque<std::optional<std::uint32_t>> colorAnswers;  // nullopt: cancelled
-    std::deque<bool> printAnswers;
+    std::deque<std::optional<PrintAnswer>> printAnswers;    // nullopt: cancelled
 
     MessageAnswer message(const std::string& text, const std::string& title, MessageIcon icon,
                           MessageButtons buttons) override {
@@ -64,9 +77,25 @@ class ScriptedDialogs : public Dialogs {
         calls.push_back({"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}, preset});
         return colorAnswers.empty() ? std::nullopt : take(colorAnswers);
     }
-    bool choosePrinter(QPrinter&) override {
-        calls.push_back({"print", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}});
-        return !printAnswers.empty() && take(printAnswers);
+    std::optional<PrintChoice> choosePrint(QPrinter& printer, int highestPage) override {
+        Call call{"print", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}};
+        call.highestPage = highestPage;
+        call.presetSelection = printer.printRange() == QPrinter::Selection;
+        call.presetLandscape = printer.pageLayout().orientation() == QPageLayout::Landscape;
+        calls.push_back(call);
+        if (printAnswers.empty()) return std::nullopt;
+        const std::optional<PrintAnswer> answer = take(printAnswers);
+        if (!answer) return std::nullopt;
+        if (!answer->pdfFile.empty()) {
+            printer.setOutputFormat(QPrinter::PdfFormat);
+            printer.setOutputFileName(QString::fromStdString(answer->pdfFile));
+        } else if (!answer->printerName.empty()) {
+            printer.setOutputFormat(QPrinter::NativeFormat);
+            printer.setPrinterName(QString::fromStdString(answer->printerName));
+        }
+        printer.setPageOrientation(answer->choice.landscape ? QPageLayout::Landscape
+                                                            : QPageLayout::Portrait);
+        return answer->choice;
     }
 
     // The messages shown so far, for assertions.
