@@ -8,8 +8,8 @@ namespace orvo::chart {
 Appearance::Appearance(RecorderState& state, WindowControls& controls, Chart& chart)
     : state_(state), controls_(controls), chart_(chart) {}
 
-void Appearance::applyLayout(double W, double H) {
-    const WindowLayout l = windowLayout(W, H, controls_.checked("pnoteson"));
+void Appearance::applyLayout(double W, double H, bool fromNotesSwitch) {
+    const WindowLayout l = windowLayout(W, H, controls_.checked("pnoteson"), fromNotesSwitch);
     const auto place = [&](QWidget* w, const TwipRect& r) {
         if (w) controls_.placeTwips(w, r.left, r.top, r.width, r.height);
     };
@@ -37,13 +37,25 @@ void Appearance::Form_Resize() {
     const double W = std::max(controls_.twipsX(form->width()), kMinimumWindowWidth);
     const double H = std::max(controls_.twipsY(form->height()), kMinimumWindowHeight);
     applyLayout(W, H);
-    if (!form->isMaximized()) {
-        state_.normalTop = static_cast<float>(controls_.twipsY(form->y()));
-        state_.normalLeft = static_cast<float>(controls_.twipsX(form->x()));
-        state_.normalHeight = static_cast<float>(controls_.twipsY(form->height()));
-        state_.normalWidth = static_cast<float>(controls_.twipsX(form->width()));
-    }
+    rememberNormalGeometry();
     chart_.r_line();
+}
+
+void Appearance::notesLayout() {
+    const QMainWindow* form = controls_.form;
+    applyLayout(std::max(controls_.twipsX(form->width()), kMinimumWindowWidth),
+                std::max(controls_.twipsY(form->height()), kMinimumWindowHeight), true);
+    rememberNormalGeometry();
+    chart_.r_line();
+}
+
+void Appearance::rememberNormalGeometry() {
+    const QMainWindow* form = controls_.form;
+    if (form->isMaximized()) return;
+    state_.normalTop = static_cast<float>(controls_.twipsY(form->y()));
+    state_.normalLeft = static_cast<float>(controls_.twipsX(form->x()));
+    state_.normalHeight = static_cast<float>(controls_.twipsY(form->height()));
+    state_.normalWidth = static_cast<float>(controls_.twipsX(form->width()));
 }
 
 void Appearance::pspa_Click() {

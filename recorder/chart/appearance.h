@@ -15,7 +15,10 @@ class Appearance {
 
     void Form_Resize();
     // Places the controls for a window of W x H twips in the layout the notes mark chooses.
-    void applyLayout(double width, double height);
+    void applyLayout(double width, double height, bool fromNotesSwitch = false);
+    // The notes switch's layout: the current window size laid out for the notes mark, the
+    // normal geometry remembered, the chart redrawn.
+    void notesLayout();
 
     void pspa_Click();
     void psnm_Click();
@@ -33,6 +36,7 @@ class Appearance {
     void ptlc_Click();
 
   private:
+    void rememberNormalGeometry();
     void lineWidth(int pixels);
     std::optional<float> askColour();
 

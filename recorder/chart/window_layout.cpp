@@ -2,7 +2,7 @@
 
 namespace orvo::chart {
 
-WindowLayout windowLayout(double W, double H, bool notesShown) {
+WindowLayout windowLayout(double W, double H, bool notesShown, bool fromNotesSwitch) {
     WindowLayout l;
     l.notesShown = notesShown;
     l.sp1.width = W - 120;
@@ -12,7 +12,7 @@ WindowLayout windowLayout(double W, double H, bool notesShown) {
     l.nvs2.left = W - 320;
     if (notesShown) {
         l.p1.height = H - 4540;
-        l.nhs1.width = W - 1250;
+        l.nhs1.width = fromNotesSwitch ? W - 1200 : W - 1250;
         l.nhs1.top = H - 2100;
         l.nvs1.height = l.nvs2.height = H - 4440;
         l.nt1.top = l.nhs1.top + 270;

@@ -21,6 +21,9 @@ struct WindowLayout {
 };
 
 // The layout for a window of outer size width x height twips (already at least the minimum).
-WindowLayout windowLayout(double width, double height, bool notesShown);
+// The notes switch lays the window out the same way as a resize, except that its horizontal
+// scroll bar keeps the width W - 1200 with the notes shown too (a resize makes it 50 narrower).
+WindowLayout windowLayout(double width, double height, bool notesShown,
+                          bool fromNotesSwitch = false);
 
 }  // namespace orvo::chart

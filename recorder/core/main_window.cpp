@@ -65,12 +65,14 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     // unsaved mark and recovery journal hear of it.
     editCommands_ =
         std::make_unique<editing::EditCommands>(state_, controls_, chartModule_->surface());
+    printing_ = std::make_unique<printing::Printing>(state_, controls_, *chartModule_);
 
     wireTimers();
     wireRunControl();
     wireCoreCommands();
     wireChart();
     wireAnalysisAndEditing();
+    wirePrinting();
     Form_Load();
 }
 
@@ -242,6 +244,15 @@ void MainWindow::wireAnalysisAndEditing() {
     // The chart's mouse events and the Calculate menu; the Edit menu and its tool buttons.
     pointerAnalysis_->connectHandlers(this);
     editCommands_->connectHandlers(this);
+}
+
+void MainWindow::wirePrinting() {
+    printing::Printing& p = *printing_;
+    onClick("pprint", [&p] { p.pprint_Click(); });
+    onButton("cprint", [&p] { p.cprint_Click(); });
+    onClick("ppnotes", [&p] { p.ppnotes_Click(); });
+    onClick("pnoteson", [&p] { p.pnoteson_Click(); });
+    onClick("pnotesoff", [&p] { p.pnotesoff_Click(); });
 }
 
 void MainWindow::endProgram() {

@@ -16,6 +16,7 @@
 #include "core/settings_file.h"
 #include "core/window_controls.h"
 #include "editing/edit_commands.h"
+#include "printing/printing.h"
 
 namespace orvo {
 
@@ -34,6 +35,7 @@ class MainWindow : public QMainWindow {
     chart::ChartModule& chartModule() { return *chartModule_; }
     analysis::PointerAnalysis& pointerAnalysis() { return *pointerAnalysis_; }
     editing::EditCommands& editCommands() { return *editCommands_; }
+    printing::Printing& printing() { return *printing_; }
 
     // True once Exit (or closing the window) has ended the program.
     bool hasEnded() const { return ended_; }
@@ -55,6 +57,7 @@ class MainWindow : public QMainWindow {
     void wireCoreCommands();
     void wireChart();
     void wireAnalysisAndEditing();
+    void wirePrinting();
     void onClick(std::string_view item, std::function<void()> handler);
     void onButton(std::string_view button, std::function<void()> handler);
     void endProgram();
@@ -69,6 +72,7 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<CoreCommands> coreCommands_;
     std::unique_ptr<analysis::PointerAnalysis> pointerAnalysis_;
     std::unique_ptr<editing::EditCommands> editCommands_;
+    std::unique_ptr<printing::Printing> printing_;
     bool ended_ = false;
 };
 
