@@ -1,7 +1,7 @@
 // Printing tests run the real window on the offscreen platform. The machine's own print system
 // stays out of them: the print system's client is pointed at a server that does not exist, so
 // every test sees a machine without printers and prints into PDF files it chooses itself. The
-// CUPS test (cups_notes_test.sh) starts a server of its own and sets ORVO_KEEP_CUPS_SERVER.
+// CUPS test (cups_printing_test.sh) starts a server of its own and sets ORVO_KEEP_CUPS_SERVER.
 #include <gtest/gtest.h>
 
 #include <QApplication>
