@@ -69,6 +69,7 @@ PageLog $work/log/page_log
 ServerBin /usr/lib/cups
 DataDir /usr/share/cups
 SystemGroup root
+Printcap $work/printcap
 CONF
 cat >"$queue_conf" <<CONF
 Out $work/out
