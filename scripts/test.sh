@@ -58,7 +58,11 @@ sanitized_tree() {
     shift 3
     # Chained with &&: a stage runs where set -e does not act, and a failed build must not go on
     # to test what an earlier build left behind.
+    # -O1 and line tables only: a third less compile time than -O2 -g, and still every report
+    # names file and line.
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_SANITIZE="$kind" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DORVO_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null &&
         cmake --build "$dir" --target "$target" -- -j"$jobs" &&
         (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
@@ -71,8 +75,12 @@ stage() {
     shift
     echo "==== $name"
     "$@" || status=$?
-    times+=("$name: $((SECONDS - start)) s$( ((status)) && echo " FAILED")")
-    ((status == 0)) || failed+=("$name")
+    if ((status == 0)); then
+        times+=("$name: $((SECONDS - start)) s")
+    else
+        times+=("$name: $((SECONDS - start)) s, FAILED")
+        failed+=("$name")
+    fi
 }
 
 normal_run() {
