@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -82,9 +83,10 @@ class FrameTap {
         held_ = 0;
     }
     // Waits until a request is being held.
-    void waitHeld() {
+    // False when nothing was held within the time: the test then fails instead of hanging.
+    [[nodiscard]] bool waitHeld(std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return held_ > 0 || stopping_; });
+        return changed_.wait_for(lock, limit, [&] { return held_ > 0 || stopping_; }) && held_ > 0;
     }
     void release() {
         {

@@ -162,7 +162,13 @@ TEST_F(ExchangeTest, AHolderKilledMidExchangeStallsNobodyBeyondTheWait) {
         QM_ReadCalData(1, cal);
         _exit(4);
     }
-    tap.waitHeld();
+    if (!tap.waitHeld()) {
+        kill(holder, SIGKILL);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        FAIL() << "the holder's exchange never reached the device (holder exit status "
+               << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")";
+    }
     ASSERT_EQ(QM_OpenDevice(1), 1);
     std::vector<std::string> messages;
     qmwin32_set_message_sink(

@@ -1,0 +1,255 @@
+// orvo-record: records from the meter without the window and writes a data file that the
+// recorder opens. See --help.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/numbers.h"
+#include "files/settings_record.h"
+#include "headless_recorder.h"
+
+namespace {
+
+using orvo::record::Ending;
+using orvo::record::RecordingOptions;
+
+constexpr const char* kUsage = R"(usage: orvo-record [options] -o FILE.orv
+
+Records from the meter without the window and writes FILE.orv, which the recorder opens.
+While it records, every sample is also kept in a recovery journal beside the recorder's
+settings, so a crash or power cut loses at most the last second; the recorder offers to
+restore such a recording at its next start.
+
+  -o, --output FILE        the data file to write (required)
+  -l, --link LINK          COM1..COM4 (as the port map says) or USB1..USB4 (default COM1)
+  -t, --duration TIME      record this long: seconds, or with a suffix s, m or h (90m, 24h);
+                           without it, record until Ctrl+C or SIGTERM
+  -r, --rate N             samples per second, 1 to 5 (default 2)
+  -f, --filter N           filter order 1 (off) to 10 (default 8)
+  -m, --memory SIZE        recording memory: 100K, 200K, 500K, 1M, 2M or 5M (default 100K)
+      --current-span PA    the chart's current range stored with the file (default 2000)
+      --temperature-span C the chart's temperature range (default 100)
+  -s, --settings FILE      start from the choices in a recorder settings file (orvok.set);
+                           options given here override it
+  -q, --quiet              no progress line (it is shown only on a terminal anyway)
+  -h, --help               this text
+      --version            the version
+
+Exit status: 0 the recording is complete; 1 it ended early (stopped before the duration, or
+the memory filled up) and the file holds what was recorded; 2 wrong options or the link could
+not be switched on; 3 the file could not be written (the samples stay in the journal).
+)";
+
+std::atomic<bool> stopRequested{false};
+
+void onStopSignal(int) {
+    stopRequested.store(true);
+}
+
+[[noreturn]] void usageError(const std::string& text) {
+    std::fprintf(stderr, "orvo-record: %s (try --help)\n", text.c_str());
+    std::exit(2);
+}
+
+bool parseNumber(std::string_view text, double& out) {
+    if (text.empty()) return false;
+    std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(copy.c_str(), &end);
+    return errno == 0 && end == copy.c_str() + copy.size() && std::isfinite(out);
+}
+
+int intOption(const std::string& name, const std::string& value, int low, int high) {
+    double v = 0;
+    if (!parseNumber(value, v) || v != std::floor(v) || v < low || v > high)
+        usageError(name + " takes a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not '" + value + "'");
+    return static_cast<int>(v);
+}
+
+double durationOption(const std::string& value) {
+    double factor = 1;
+    std::string number = value;
+    if (!number.empty()) {
+        switch (number.back()) {
+            case 's': number.pop_back(); break;
+            case 'm': factor = 60; number.pop_back(); break;
+            case 'h': factor = 3600; number.pop_back(); break;
+            default: break;
+        }
+    }
+    double v = 0;
+    if (!parseNumber(number, v) || v <= 0 || v * factor > 366.0 * 86400.0)
+        usageError("--duration takes a positive time such as 30, 90m or 24h, not '" + value + "'");
+    return v * factor;
+}
+
+float memoryOption(const std::string& value) {
+    static const std::pair<const char*, float> kSizes[] = {
+        {"100K", 100000.0f}, {"200K", 200000.0f}, {"500K", 500000.0f},
+        {"1M", 1000000.0f},  {"2M", 2000000.0f},  {"5M", 5000000.0f}};
+    for (const auto& [name, size] : kSizes)
+        if (strcasecmp(value.c_str(), name) == 0) return size;
+    usageError("--memory takes 100K, 200K, 500K, 1M, 2M or 5M, not '" + value + "'");
+}
+
+// The choices of a settings file that make sense without the window; values the recorder itself
+// would not apply keep the defaults.
+void applySettingsFile(const std::string& path, RecordingOptions& o) {
+    orvo::files::SettingsRecord r;
+    std::string reason;
+    switch (orvo::files::readSettingsFile(path, r, reason)) {
+        case orvo::files::SettingsRead::Ok: break;
+        case orvo::files::SettingsRead::Missing: usageError("no settings file " + path);
+        case orvo::files::SettingsRead::Short:
+            usageError(path + " is shorter than a settings record");
+        case orvo::files::SettingsRead::Failed: usageError(path + ": " + reason);
+    }
+    auto finite = [](float v) { return std::isfinite(v); };
+    for (int n = 1; n <= 5; ++n)
+        if (r.sampleInterval == static_cast<float>(1.0 / n)) o.samplesPerSecond = n;
+    for (float size : {100000.0f, 200000.0f, 500000.0f, 1000000.0f, 2000000.0f, 5000000.0f})
+        if (r.memorySize == size) o.memorySize = size;
+    if (finite(r.currentSpan) && r.currentSpan != 0) o.currentSpan = r.currentSpan;
+    if (finite(r.currentOffset)) o.currentOffset = r.currentOffset;
+    if (r.temperatureSpan != 0) o.temperatureSpan = r.temperatureSpan;
+    if (finite(r.temperatureBase)) o.temperatureBase = r.temperatureBase;
+    if (finite(r.conversionFactor) && r.conversionFactor != 0)
+        o.conversionFactor = r.conversionFactor;
+    if (finite(r.startPointTemperature)) o.startPointTemperature = r.startPointTemperature;
+    if (finite(r.compensationFactor)) o.compensationFactor = r.compensationFactor;
+    o.compensationOff = r.compensationOff == 1;
+    if (finite(r.chartSamples) && r.chartSamples > 0 && finite(r.sampleInterval) &&
+        r.sampleInterval > 0)
+        o.secondsPerDivision = r.chartSamples * r.sampleInterval / 20.0f;
+    if (r.link >= 1 && r.link <= 4) o.link = "USB" + std::to_string(r.link);
+    if (r.link >= 5 && r.link <= 8) o.link = "COM" + std::to_string(r.link - 4);
+}
+
+std::string programDirectory() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+std::string clockText(double seconds) {
+    const long s = static_cast<long>(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RecordingOptions options;
+    std::string settingsPath;
+    bool quiet = false;
+    // The settings file goes first wherever it stands, so the other options override it.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "-s") == 0 || std::strcmp(argv[i], "--settings") == 0)
+            settingsPath = argv[i + 1];
+    if (!settingsPath.empty()) applySettingsFile(settingsPath, options);
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("orvo-record 3.2\n");
+            return 0;
+        } else if (arg == "-o" || arg == "--output") {
+            options.outputPath = value();
+        } else if (arg == "-l" || arg == "--link") {
+            options.link = value();
+            for (auto& c : options.link) c = static_cast<char>(std::toupper(c));
+        } else if (arg == "-t" || arg == "--duration") {
+            options.durationSeconds = durationOption(value());
+        } else if (arg == "-r" || arg == "--rate") {
+            options.samplesPerSecond = intOption(arg, value(), 1, 5);
+        } else if (arg == "-f" || arg == "--filter") {
+            options.filterOrder = intOption(arg, value(), 1, 10);
+        } else if (arg == "-m" || arg == "--memory") {
+            options.memorySize = memoryOption(value());
+        } else if (arg == "--current-span") {
+            double v = 0;
+            const std::string text = value();
+            if (!parseNumber(text, v) || v <= 0 || v > 1e9)
+                usageError("--current-span takes a positive number of pA, not '" + text + "'");
+            options.currentSpan = static_cast<float>(v);
+        } else if (arg == "--temperature-span") {
+            options.temperatureSpan = intOption(arg, value(), 1, 32767);
+        } else if (arg == "-s" || arg == "--settings") {
+            value();  // read above
+        } else if (arg == "-q" || arg == "--quiet") {
+            quiet = true;
+        } else {
+            usageError("unknown option " + arg);
+        }
+    }
+    if (options.outputPath.empty()) usageError("no output file: give one with -o FILE.orv");
+
+    const std::string dir = programDirectory();
+    std::string reason;
+    auto link = orvo::record::linkNamed(options.link, dir, reason);
+    if (!link) usageError(reason);
+
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    orvo::record::HeadlessRecorder recorder(options, std::move(link),
+                                            orvo::files::settingsDirectory(dir));
+    auto progress = [&](const orvo::record::Progress& p) {
+        if (!showProgress) return;
+        std::fprintf(stderr, "\r%s  %d samples  %s  %s C%s\033[K", clockText(p.elapsedSeconds).c_str(),
+                     p.samples, orvo::formatPicture(p.lastCurrent, "0.0 pA").c_str(),
+                     orvo::formatPicture(p.lastTemperature, "0.00").c_str(),
+                     p.meterReady ? "" : "  not ready");
+    };
+    const auto result = recorder.run(stopRequested, progress);
+    if (showProgress) std::fputc('\n', stderr);
+
+    switch (result.ending) {
+        case Ending::SwitchOnFailed:
+            std::fprintf(stderr, "orvo-record: cannot switch on %s: %s\n", options.link.c_str(),
+                         result.message.c_str());
+            return 2;
+        case Ending::WriteFailed:
+            std::fprintf(stderr, "orvo-record: cannot write %s: %s\n", options.outputPath.c_str(),
+                         result.message.c_str());
+            return 3;
+        case Ending::MemoryFull:
+            std::fprintf(stderr, "orvo-record: the recording memory is full; %d samples in %s\n",
+                         result.samples, options.outputPath.c_str());
+            return 1;
+        case Ending::Interrupted:
+            std::fprintf(stderr, "orvo-record: stopped before the end; %d samples in %s\n",
+                         result.samples, options.outputPath.c_str());
+            return 1;
+        case Ending::Complete:
+            if (!quiet)
+                std::fprintf(stderr, "orvo-record: %d samples in %s\n", result.samples,
+                             options.outputPath.c_str());
+            return 0;
+    }
+    return 0;
+}
