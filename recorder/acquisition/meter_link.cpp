@@ -81,8 +81,9 @@ AcquiredFrame SerialMeterLink::readFrame() {
     return frame;
 }
 
-std::unique_ptr<SerialMeterLink> serialMeterLinkForPort(int comPort, const std::string& appDir) {
-    return std::make_unique<SerialMeterLink>(modemLinesForPort(comPort, appDir));
+std::unique_ptr<SerialMeterLink> serialMeterLinkForPort(int comPort, const std::string& appDir,
+                                                        std::vector<std::string>* mapMessages) {
+    return std::make_unique<SerialMeterLink>(modemLinesForPort(comPort, appDir, mapMessages));
 }
 
 AcquiredFrame decodeModuleBlock(const std::array<std::int32_t, 41>& block) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acquisition/modem_lines.h"
 
@@ -81,8 +82,10 @@ class SerialMeterLink final : public MeterLink {
 
 // The serial link for COM port `comPort` (1..4) as the user's port map says: a real device or
 // the built-in meter simulator (see port_map.h). `appDir` is the program's directory, where a
-// port map may sit beside the program. Never fails: a bad port shows up at switchOn().
-std::unique_ptr<SerialMeterLink> serialMeterLinkForPort(int comPort, const std::string& appDir);
+// port map may sit beside the program. Never fails: a bad port shows up at switchOn(). The port
+// map's problems are appended to `mapMessages` when given.
+std::unique_ptr<SerialMeterLink> serialMeterLinkForPort(
+    int comPort, const std::string& appDir, std::vector<std::string>* mapMessages = nullptr);
 
 // Decodes the module's block of 32 words (elements 0..31 of a 41-element buffer; bit 0 of a word
 // is the channel-1 line, bit 1 the channel-2 line, bit 2 the range line): word 2 carries the

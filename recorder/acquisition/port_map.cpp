@@ -15,6 +15,8 @@ constexpr std::uintmax_t kMaxFileBytes = 64 * 1024;
 constexpr std::size_t kMaxLineLength = 4096;
 constexpr std::string_view kPortMapFileBesideProgram = "orvo-ports.conf";
 constexpr std::string_view kSimulatorWord = "simulator";
+constexpr std::string_view kBusyWord = "busy";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string defaultDevice(int comPort) {
     return "/dev/ttyS" + std::to_string(comPort - 1);
@@ -57,10 +59,56 @@ bool parseSeed(std::string_view text, std::uint64_t& seed) {
     return true;
 }
 
+// The text before the first '=' or blank: the port a line names, if it names one.
+std::string_view leadingKey(std::string_view line) {
+    return trim(line.substr(0, line.find_first_of("= \t")));
+}
+
+PortTarget unusableTarget(const std::string& why) {
+    PortTarget target;
+    target.unusable = why;
+    return target;
+}
+
 bool printable(std::string_view text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return false;
     return true;
+}
+
+// A port whose map entry cannot be used: it never opens, and says why.
+class UnusablePortLines final : public ModemLines {
+  public:
+    explicit UnusablePortLines(std::string why) : why_(std::move(why)) {}
+    bool open(std::string& error) override {
+        error = "the port map entry cannot be used (" + why_ + ")";
+        return false;
+    }
+    void close() override {}
+    bool isOpen() const override { return false; }
+    void setRts(bool) override {}
+    void setDtr(bool) override {}
+    void setBreak(bool) override {}
+    bool cts() override { return false; }
+    bool dcd() override { return false; }
+    bool dsr() override { return false; }
+    std::string description() const override { return "unusable port map entry"; }
+
+  private:
+    std::string why_;
+};
+
+// The simulated meter a newcomer meets: a good sensor in a quiet lab. Slow drift and noise, a
+// concentration step every few minutes, and invalid frames, range changes and re-zeroing pauses
+// only a few times an hour. The model's own defaults are the busy mix that tests exercise.
+meter::MeterSettings quietLab() {
+    meter::MeterSettings s;
+    s.meanStepIntervalSeconds = 180.0;
+    s.meanX10IntervalSeconds = 1200.0;
+    s.meanBusyIntervalSeconds = 900.0;
+    // About three invalid frames an hour per channel at ten conversions a second.
+    s.invalidFrameProbability = 3.0 / (3600.0 * 10.0);
+    return s;
 }
 
 }  // namespace
@@ -72,6 +120,9 @@ PortMap::PortMap() {
 
 void PortMap::parse(std::string_view text, const std::string& source,
                     std::vector<std::string>& messages) {
+    // Editors on some systems start a UTF-8 file with a byte-order mark.
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
     int lineNumber = 0;
     while (!text.empty()) {
         ++lineNumber;
@@ -79,10 +130,15 @@ void PortMap::parse(std::string_view text, const std::string& source,
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
+        // The port a line is about, as far as it can be told, so that a bad entry for a port
+        // makes that port unusable instead of leaving it on its default device.
+        int namedPort = 0;
         auto skip = [&](const std::string& why) {
-            messages.push_back(source + ":" + std::to_string(lineNumber) + ": " + why +
-                               "; line ignored");
+            const std::string where = source + ":" + std::to_string(lineNumber) + ": " + why;
+            messages.push_back(where + "; line ignored");
+            if (namedPort != 0) targets_[namedPort - 1] = unusableTarget(where);
         };
+        namedPort = comPortNumber(leadingKey(trim(line.substr(0, line.find('#')))));
         if (line.size() > kMaxLineLength) {
             skip("line too long");
             continue;
@@ -108,13 +164,25 @@ void PortMap::parse(std::string_view text, const std::string& source,
             continue;
         }
         PortTarget target;
-        if (value.substr(0, kSimulatorWord.size()) == kSimulatorWord &&
-            (value.size() == kSimulatorWord.size() || value[kSimulatorWord.size()] == ' ' ||
-             value[kSimulatorWord.size()] == '\t')) {
+        const std::string_view firstWord = value.substr(0, value.find_first_of(" \t"));
+        if (equalsIgnoringCase(firstWord, kSimulatorWord)) {
             target.simulator = true;
-            const std::string_view seed = trim(value.substr(kSimulatorWord.size()));
-            if (!seed.empty() && !parseSeed(seed, target.simulatorSeed)) {
-                skip("simulator seed must be a whole number, not \"" + std::string(seed) + "\"");
+            std::string_view rest = trim(value.substr(firstWord.size()));
+            std::string problem;
+            bool seedSeen = false;
+            while (!rest.empty() && problem.empty()) {
+                const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+                rest = trim(rest.substr(word.size()));
+                if (equalsIgnoringCase(word, kBusyWord))
+                    target.simulatorBusy = true;
+                else if (seedSeen || !parseSeed(word, target.simulatorSeed))
+                    problem =
+                        "simulator seed must be a whole number, not \"" + std::string(word) + "\"";
+                else
+                    seedSeen = true;
+            }
+            if (!problem.empty()) {
+                skip(problem);
                 continue;
             }
         } else if (value.empty()) {
@@ -132,25 +200,33 @@ void PortMap::parse(std::string_view text, const std::string& source,
     }
 }
 
+void PortMap::markAllUnusable(const std::string& why) {
+    for (auto& target : targets_) target = unusableTarget(why);
+}
+
 void PortMap::readFile(const std::filesystem::path& path, std::vector<std::string>& messages) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return;
     const std::string name = path.string();
+    // A map that exists but cannot be read may name any port: none of them may fall back to
+    // its default device, which could be a device the user never chose.
+    auto unreadable = [&](const std::string& why) {
+        messages.push_back(name + ": " + why + "; ignored");
+        markAllUnusable(name + ": " + why);
+    };
     if (!std::filesystem::is_regular_file(path, error)) {
-        messages.push_back(name + ": not a regular file; ignored");
+        unreadable("not a regular file");
         return;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error || size > kMaxFileBytes) {
-        messages.push_back(name + ": " +
-                           (error ? error.message() : std::string("larger than 64 KiB")) +
-                           "; ignored");
+        unreadable(error ? error.message() : std::string("larger than 64 KiB"));
         return;
     }
     std::ifstream in(path, std::ios::binary);
     std::string text(static_cast<std::size_t>(size), '\0');
     if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-        messages.push_back(name + ": cannot be read; ignored");
+        unreadable("cannot be read");
         return;
     }
     parse(text, name, messages);
@@ -186,8 +262,9 @@ PortTarget PortMap::target(int comPort) const {
 }
 
 std::unique_ptr<ModemLines> makeModemLines(const PortTarget& target) {
+    if (!target.unusable.empty()) return std::make_unique<UnusablePortLines>(target.unusable);
     if (!target.simulator) return std::make_unique<TermiosModemLines>(target.devicePath);
-    meter::MeterSettings settings;
+    meter::MeterSettings settings = target.simulatorBusy ? meter::MeterSettings{} : quietLab();
     settings.seed = target.simulatorSeed;
     const auto start = std::chrono::steady_clock::now();
     auto wallClock = [start] {
@@ -197,10 +274,12 @@ std::unique_ptr<ModemLines> makeModemLines(const PortTarget& target) {
         std::make_unique<meter::MeterModel>(settings, wallClock));
 }
 
-std::unique_ptr<ModemLines> modemLinesForPort(int comPort, const std::string& appDir) {
-    std::vector<std::string> messages;
-    const PortMap map = PortMap::load(appDir, messages);
-    for (const auto& message : messages) std::cerr << "orvo32: port map: " << message << '\n';
+std::unique_ptr<ModemLines> modemLinesForPort(int comPort, const std::string& appDir,
+                                              std::vector<std::string>* messages) {
+    std::vector<std::string> found;
+    const PortMap map = PortMap::load(appDir, found);
+    for (const auto& message : found) std::cerr << "orvo32: port map: " << message << '\n';
+    if (messages != nullptr) messages->insert(messages->end(), found.begin(), found.end());
     return makeModemLines(map.target(comPort));
 }
 

@@ -6,13 +6,17 @@
 //   COM1 = /dev/ttyUSB0
 //   COM2 = simulator          # the simulated meter, seed 1
 //   COM3 = simulator 42       # the simulated meter with seed 42
+//   COM4 = simulator 42 busy  # the same, with the busy event mix that tests use
 //
 // Files read, later ones overriding earlier entries:
 //   1. orvo-ports.conf in the program's directory (a site-wide default),
 //   2. $XDG_CONFIG_HOME/orvo/ports.conf, or ~/.config/orvo/ports.conf when XDG_CONFIG_HOME is
 //      unset (the user's own choice).
 // The file is untrusted input: a malformed line is skipped with a message naming the file and
-// line, and never stops the other lines from counting. docs/serial-ports.md has the details.
+// line, and never stops the other lines from counting. A port whose entry could not be used (a
+// bad line naming it, or a map file that exists but cannot be read at all) is marked unusable
+// rather than left at its default device: switching it on must fail, never open a device the
+// user did not choose. docs/serial-ports.md has the details.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,9 @@ struct PortTarget {
     bool simulator = false;
     std::string devicePath;  // when not the simulator: an absolute path
     std::uint64_t simulatorSeed = 1;
+    bool simulatorBusy = false;  // the busy event mix instead of a quiet lab
+    // Not empty when the map names this port but its entry cannot be used: why, for the user.
+    std::string unusable;
 };
 
 class PortMap {
@@ -58,6 +65,8 @@ class PortMap {
     PortTarget target(int comPort) const;
 
   private:
+    void markAllUnusable(const std::string& why);
+
     PortTarget targets_[kLastComPort];
 };
 
@@ -66,7 +75,10 @@ class PortMap {
 std::unique_ptr<ModemLines> makeModemLines(const PortTarget& target);
 
 // The modem lines behind COM port `comPort`, as the port map of `appDir` and the user says,
-// not yet opened. Port map messages go to standard error, one line each.
-std::unique_ptr<ModemLines> modemLinesForPort(int comPort, const std::string& appDir);
+// not yet opened. Port map messages go to standard error, one line each, and are appended to
+// `messages` when given (for the window to show). An unusable entry gives lines whose open()
+// fails with the reason.
+std::unique_ptr<ModemLines> modemLinesForPort(int comPort, const std::string& appDir,
+                                              std::vector<std::string>* messages = nullptr);
 
 }  // namespace orvo::acquisition

@@ -63,10 +63,24 @@ std::unique_ptr<acquisition::MeterLink> RunControl::openLink(std::string& error)
                                  MessageButtons::Ok);
             });
     } else {
-        link = acquisition::serialMeterLinkForPort(commPort_, state_.appDir);
+        std::vector<std::string> mapMessages;
+        link = acquisition::serialMeterLinkForPort(commPort_, state_.appDir, &mapMessages);
+        showPortMapProblems(mapMessages);
     }
     if (!link->switchOn(error)) return nullptr;
     return link;
+}
+
+void RunControl::showPortMapProblems(const std::vector<std::string>& messages) {
+    // The map is read at every switch-on; its problems are shown once, not at every press of On,
+    // and again only when they change.
+    if (messages.empty() || messages == shownMapMessages_) return;
+    shownMapMessages_ = messages;
+    std::string text =
+        "The COM port map has entries that cannot be used. A port named in such an entry does "
+        "not switch on until the entry is mended.\n";
+    for (const auto& message : messages) text += "\n" + message;
+    c_.dialogs->message(text, "COM port map", MessageIcon::Warning, MessageButtons::Ok);
 }
 
 void RunControl::conoff_Click() {
@@ -80,8 +94,8 @@ void RunControl::conoff_Click() {
             error = e.what();
         }
         if (!link) {
-            c_.dialogs->message(kSwitchOnFailureText, kSwitchOnFailureTitle, MessageIcon::Warning,
-                                MessageButtons::Ok);
+            c_.dialogs->messageWithDetail(kSwitchOnFailureText, kSwitchOnFailureTitle,
+                                          MessageIcon::Warning, MessageButtons::Ok, error);
             return;
         }
         link_ = std::move(link);

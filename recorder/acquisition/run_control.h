@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acquisition/meter_link.h"
 #include "core/recorder_state.h"
@@ -92,11 +93,13 @@ class RunControl {
     void setRecordingLocks(bool recording);
     bool usbChosen() const;
     std::unique_ptr<acquisition::MeterLink> openLink(std::string& error);
+    void showPortMapProblems(const std::vector<std::string>& messages);
 
     RecorderState& state_;
     WindowControls& c_;
     std::unique_ptr<acquisition::MeterLink> link_;
     int commPort_ = 1;
+    std::vector<std::string> shownMapMessages_;
 };
 
 }  // namespace orvo

@@ -35,6 +35,11 @@ bool TermiosModemLines::open(std::string& error) {
         const int e = errno;
         if (e == EBUSY)
             error = devicePath_ + " is in use by another program";
+        else if (e == ENOENT)
+            error = devicePath_ + " does not exist (is the cable or adapter plugged in?)";
+        else if (e == EACCES)
+            error = "no permission to open " + devicePath_ +
+                    " (the user must be in the group that owns it, usually dialout)";
         else
             error = "cannot open " + devicePath_ + ": " + systemError(e);
         return false;

@@ -27,6 +27,14 @@ class Dialogs {
     // A message box with a fixed text and title; returns the button pressed.
     virtual MessageAnswer message(const std::string& text, const std::string& title,
                                   MessageIcon icon, MessageButtons buttons) = 0;
+    // The same box with a detail text (the reason behind a fixed message), which the user can
+    // unfold. An empty detail gives the plain box.
+    virtual MessageAnswer messageWithDetail(const std::string& text, const std::string& title,
+                                            MessageIcon icon, MessageButtons buttons,
+                                            const std::string& detail) {
+        (void)detail;
+        return message(text, title, icon, buttons);
+    }
 
     // An input box preset with defaultText. Cancel gives empty text, as an empty answer does.
     virtual std::string inputBox(const std::string& prompt, const std::string& title,

@@ -14,8 +14,15 @@ namespace orvo {
 
 MessageAnswer QtDialogs::message(const std::string& text, const std::string& title,
                                  MessageIcon icon, MessageButtons buttons) {
+    return messageWithDetail(text, title, icon, buttons, {});
+}
+
+MessageAnswer QtDialogs::messageWithDetail(const std::string& text, const std::string& title,
+                                           MessageIcon icon, MessageButtons buttons,
+                                           const std::string& detail) {
     QMessageBox box(parent_);
     box.setText(QString::fromStdString(text));
+    if (!detail.empty()) box.setDetailedText(QString::fromStdString(detail));
     box.setWindowTitle(QString::fromStdString(title));
     switch (icon) {
         case MessageIcon::None:
@@ -62,11 +69,17 @@ MessageAnswer QtDialogs::message(const std::string& text, const std::string& tit
 
 std::string QtDialogs::inputBox(const std::string& prompt, const std::string& title,
                                 const std::string& defaultText) {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(parent_, QString::fromStdString(title),
-                                                 QString::fromStdString(prompt), QLineEdit::Normal,
-                                                 QString::fromStdString(defaultText), &ok);
-    return ok ? answer.toStdString() : std::string();
+    QInputDialog dialog(parent_);
+    dialog.setWindowTitle(QString::fromStdString(title));
+    dialog.setLabelText(QString::fromStdString(prompt));
+    dialog.setTextValue(QString::fromStdString(defaultText));
+    dialog.setInputMode(QInputDialog::TextInput);
+    // Window managers cut a title wider than the box; the box is made wide enough for its title
+    // (plus room for the frame's buttons).
+    const int titleWidth = dialog.fontMetrics().horizontalAdvance(dialog.windowTitle());
+    dialog.setMinimumWidth(titleWidth + 160);
+    if (dialog.exec() != QDialog::Accepted) return std::string();
+    return dialog.textValue().toStdString();
 }
 
 std::optional<std::string> QtDialogs::openFileName(const std::string& title,

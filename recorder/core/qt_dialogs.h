@@ -13,6 +13,9 @@ class QtDialogs : public Dialogs {
 
     MessageAnswer message(const std::string& text, const std::string& title, MessageIcon icon,
                           MessageButtons buttons) override;
+    MessageAnswer messageWithDetail(const std::string& text, const std::string& title,
+                                    MessageIcon icon, MessageButtons buttons,
+                                    const std::string& detail) override;
     std::string inputBox(const std::string& prompt, const std::string& title,
                          const std::string& defaultText) override;
     std::optional<std::string> openFileName(const std::string& title, const std::string& directory,

@@ -27,6 +27,7 @@ class ScriptedDialogs : public Dialogs {
         int highestPage = 0;
         bool presetSelection = false;
         bool presetLandscape = false;
+        std::string detail = {};  // a message's detail text
     };
 
     // One answer of the print dialog: the choice, and where the output goes (a PDF file, or a
@@ -56,6 +57,13 @@ class ScriptedDialogs : public Dialogs {
             default:
                 return MessageAnswer::Cancel;
         }
+    }
+    MessageAnswer messageWithDetail(const std::string& text, const std::string& title,
+                                    MessageIcon icon, MessageButtons buttons,
+                                    const std::string& detail) override {
+        const MessageAnswer answer = message(text, title, icon, buttons);
+        calls.back().detail = detail;
+        return answer;
     }
     std::string inputBox(const std::string& prompt, const std::string& title,
                          const std::string& defaultText) override {

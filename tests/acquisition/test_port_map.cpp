@@ -39,7 +39,7 @@ TEST(PortMap, ReadsDevicesAndTheSimulator) {
         "COM1 = /dev/ttyUSB0\r\n"
         "  com2=simulator   # the demo meter\n"
         "\n"
-        "COM3 = simulator 42\n"
+        "COM3 = SIMULATOR 42 busy\n"
         "Com4 = /dev/serial/by-id/usb-adapter port0\n",
         "ports.conf", messages);
     EXPECT_TRUE(messages.empty()) << messages.front();
@@ -47,28 +47,45 @@ TEST(PortMap, ReadsDevicesAndTheSimulator) {
     EXPECT_TRUE(map.target(2).simulator);
     EXPECT_EQ(map.target(2).simulatorSeed, 1u);
     EXPECT_TRUE(map.target(3).simulator);
+    EXPECT_FALSE(map.target(2).simulatorBusy) << "a quiet lab unless asked for";
+    EXPECT_TRUE(map.target(3).simulator) << "the keyword in any letter case";
     EXPECT_EQ(map.target(3).simulatorSeed, 42u);
+    EXPECT_TRUE(map.target(3).simulatorBusy);
     EXPECT_EQ(map.target(4).devicePath, "/dev/serial/by-id/usb-adapter port0");
+    for (int port = 1; port <= 4; ++port) EXPECT_TRUE(map.target(port).unusable.empty());
+}
+
+TEST(PortMap, AByteOrderMarkAtTheStartIsSkipped) {
+    PortMap map;
+    std::vector<std::string> messages;
+    map.parse(
+        "\xEF\xBB\xBF"
+        "COM1 = simulator\n",
+        "ports.conf", messages);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_TRUE(map.target(1).simulator);
 }
 
 TEST(PortMap, MalformedLinesAreSkippedWithAMessage) {
     struct Case {
         std::string line;
         std::string message;
+        bool com1Unusable;  // the line names COM1, which must then refuse to switch on
     };
     const Case cases[] = {
-        {"COM1 /dev/ttyUSB0", "expected COMn = device"},
-        {"COM5 = /dev/ttyUSB0", "unknown port \"COM5\""},
-        {"COM0 = /dev/ttyUSB0", "unknown port"},
-        {"COM12 = /dev/ttyUSB0", "unknown port"},
-        {"LPT1 = /dev/lp0", "unknown port"},
-        {"COM1 =", "no device given"},
-        {"COM1 = ttyUSB0", "device must be an absolute path"},
-        {"COM1 = ../../etc/passwd", "device must be an absolute path"},
-        {"COM1 = simulator -3", "simulator seed must be a whole number"},
-        {"COM1 = simulator 99999999999999999999999", "simulator seed must be a whole number"},
-        {"COM1 = /dev/tty\x01S0", "control characters"},
-        {"COM1 = /dev/" + std::string(5000, 'x'), "line too long"},
+        {"COM1 /dev/ttyUSB0", "expected COMn = device", true},
+        {"COM5 = /dev/ttyUSB0", "unknown port \"COM5\"", false},
+        {"COM0 = /dev/ttyUSB0", "unknown port", false},
+        {"COM12 = /dev/ttyUSB0", "unknown port", false},
+        {"LPT1 = /dev/lp0", "unknown port", false},
+        {"COM1 =", "no device given", true},
+        {"COM1 = ttyUSB0", "device must be an absolute path", true},
+        {"COM1 = ../../etc/passwd", "device must be an absolute path", true},
+        {"COM1 = simulator -3", "simulator seed must be a whole number", true},
+        {"COM1 = simulator 99999999999999999999999", "simulator seed must be a whole number", true},
+        {"COM1 = simulator 1 2", "simulator seed must be a whole number", true},
+        {"COM1 = /dev/tty\x01S0", "control characters", true},
+        {"COM1 = /dev/" + std::string(5000, 'x'), "line too long", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));
@@ -78,7 +95,13 @@ TEST(PortMap, MalformedLinesAreSkippedWithAMessage) {
                   messages);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_NE(messages[0].find("ports.conf:2: " + c.message), std::string::npos) << messages[0];
-        EXPECT_EQ(map.target(1).devicePath, "/dev/ttyS0") << "the bad line changes nothing";
+        if (c.com1Unusable) {
+            EXPECT_NE(map.target(1).unusable.find("ports.conf:2: " + c.message), std::string::npos)
+                << "never the default device instead: " << map.target(1).unusable;
+        } else {
+            EXPECT_TRUE(map.target(1).unusable.empty());
+            EXPECT_EQ(map.target(1).devicePath, "/dev/ttyS0") << "the bad line changes nothing";
+        }
         EXPECT_EQ(map.target(2).devicePath, "/dev/ttyACM0") << "lines around it still count";
         EXPECT_TRUE(map.target(3).simulator);
     }
@@ -136,6 +159,23 @@ TEST_F(PortMapFiles, UnreadableOrOversizedFilesAreSkipped) {
     EXPECT_TRUE(anyContains(messages, "not a regular file"));
     EXPECT_TRUE(anyContains(messages, "larger than 64 KiB"));
     EXPECT_FALSE(map.target(1).simulator);
+    // An unreadable map may name any port: none falls back to its default device.
+    for (int port = 1; port <= 4; ++port)
+        EXPECT_NE(map.target(port).unusable.find("larger than 64 KiB"), std::string::npos);
+    auto link = serialMeterLinkForPort(1, appDir());
+    std::string error;
+    EXPECT_FALSE(link->switchOn(error));
+    EXPECT_NE(error.find("port map entry cannot be used"), std::string::npos) << error;
+}
+
+TEST_F(PortMapFiles, AUsableEntryInALaterFileStillCounts) {
+    fs::create_directories(besideProgram());
+    std::ofstream(usersFile()) << "COM2 = simulator\n";
+    std::vector<std::string> messages;
+    const PortMap map = PortMap::load(appDir(), messages);
+    EXPECT_FALSE(map.target(1).unusable.empty());
+    EXPECT_TRUE(map.target(2).unusable.empty());
+    EXPECT_TRUE(map.target(2).simulator);
 }
 
 TEST_F(PortMapFiles, MappedSimulatorAndMissingDeviceSwitchOnAsMapped) {

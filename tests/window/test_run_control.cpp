@@ -63,6 +63,45 @@ TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutTheModuleLibraryFailsCleanly) {
     EXPECT_EQ(s.usbDevice, 2);
     press("conoff");
     expectSwitchOnFailure(dialogs, c);
+    EXPECT_NE(dialogs.messages()[0].detail.find("library"), std::string::npos);
+}
+
+TEST_F(RunControlTest, TheSwitchOnFailureSaysWhyInItsDetail) {
+    click("pcom3");  // a device that does not exist
+    press("conoff");
+    expectSwitchOnFailure(dialogs, c);
+    EXPECT_NE(dialogs.messages()[0].detail.find("no-such-port does not exist"), std::string::npos)
+        << dialogs.messages()[0].detail;
+}
+
+TEST_F(RunControlTest, APortWithAnUnusableMapEntryRefusesAndTheMapProblemsShowOnce) {
+    // COM1's line is bad: it must not fall back to /dev/ttyS0, a device nobody chose.
+    ports.writeMap("\xEF\xBB\xBF# written on another system\nCOM1 = ttyS0\nCOM2 = Simulator\n");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        dialogs.calls.clear();
+        click("pcom1");
+        press("conoff");
+        SCOPED_TRACE(attempt);
+        const auto messages = dialogs.messages();
+        ASSERT_EQ(messages.size(), attempt == 0 ? 2u : 1u) << "the map's problems show once";
+        if (attempt == 0) {
+            EXPECT_NE(messages[0].text.find("ports.conf:2: device must be an absolute path"),
+                      std::string::npos)
+                << messages[0].text;
+            EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
+        }
+        EXPECT_EQ(messages.back().title, "ON/OFF Orvo");
+        EXPECT_NE(messages.back().detail.find("port map entry cannot be used"), std::string::npos)
+            << messages.back().detail;
+        EXPECT_EQ(c.caption("conoff"), "On");
+    }
+    // The mark and the keyword in another letter case still work on the good line.
+    dialogs.calls.clear();
+    click("pcom2");
+    press("conoff");
+    EXPECT_EQ(c.caption("conoff"), "Off");
+    EXPECT_TRUE(dialogs.messages().empty());
+    press("conoff");
 }
 
 TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutItsModuleFailsCleanly) {

@@ -36,6 +36,10 @@ class PortMapEnvironment {
         if (pty_ >= 0) close(pty_);
     }
     bool hasPseudoTerminal() const { return pty_ >= 0; }
+    // Replaces the port map with `text`.
+    void writeMap(const std::string& text) const {
+        std::ofstream(dir_.path().toStdString() + "/orvo/ports.conf", std::ios::trunc) << text;
+    }
 
   private:
     QTemporaryDir dir_;
