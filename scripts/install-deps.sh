@@ -7,7 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     sdcc sdcc-ucsim
-    xvfb xauth xclip fonts-dejavu-core fonts-liberation2
+    xvfb xauth xclip openbox fonts-dejavu-core fonts-liberation2
     dpkg-dev file lintian desktop-file-utils gzip
     clang libclang-rt-14-dev gcovr
     libusb-1.0-0-dev libumockdev-dev umockdev

@@ -122,10 +122,7 @@ void RunControl::setRecordingLocks(bool recordingNow) {
 
 void RunControl::followNewestSample() {
     state_.plotEnd = state_.writeIndex;
-    if (state_.writeIndex > state_.chartSamples)
-        state_.viewStart = state_.writeIndex - 0.9f * state_.chartSamples;
-    else
-        state_.viewStart = 1.0f;
+    state_.viewStart = state_.viewStartOnNewest();
     state_.plotColumn = 1.0f;
     WindowControls::run(c_.chart.nhs1_setb);
     WindowControls::run(c_.chart.r_line);
@@ -255,6 +252,8 @@ void RunControl::chooseMemory(int samples) {
         state_.plotColumn = 1.0f;
         WindowControls::run(c_.chart.clsp1);
     }
+    // The arrays now hold zeros only: the chart must show that, not the trace drawn before.
+    WindowControls::run(c_.chart.r_line);
 }
 
 void RunControl::ptcmo_Click() {

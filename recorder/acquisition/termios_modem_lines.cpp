@@ -36,7 +36,8 @@ bool TermiosModemLines::open(std::string& error) {
         if (e == EBUSY)
             error = devicePath_ + " is in use by another program";
         else if (e == ENOENT)
-            error = devicePath_ + " does not exist (is the cable or adapter plugged in?)";
+            error = "cannot open " + devicePath_ + ": " + systemError(e) +
+                    " (is the cable or adapter plugged in?)";
         else if (e == EACCES)
             error = "no permission to open " + devicePath_ +
                     " (the user must be in the group that owns it, usually dialout)";

@@ -48,6 +48,7 @@ void PointerAnalysis::connectHandlers(QObject* context) {
 
     const auto on = [&](std::string_view name, void (PointerAnalysis::*handler)()) {
         QAction* action = controls_.item(name);
+        markHandled(action);
         QObject::connect(action, &QAction::triggered, context, [this, action, handler] {
             // Only the handler moves check marks; undo the toggle the click itself made.
             if (action->isCheckable()) action->setChecked(!action->isChecked());

@@ -26,25 +26,31 @@ void Appearance::applyLayout(double W, double H, bool fromNotesSwitch) {
 void Appearance::Form_Resize() {
     QMainWindow* form = controls_.form;
     if (form->isMinimized()) return;
+    // Sizes here are the window's outer size, frame and title bar included, as the layout
+    // figures and the stored normal geometry mean them. Qt's own sizes are the inner ones: the
+    // frame's share is the difference (nothing without a window manager).
+    const QRect outer = form->frameGeometry();
+    const QSize frame = outer.size() - form->size();
     const int minimumWidth = controls_.pixelsX(kMinimumWindowWidth);
     const int minimumHeight = controls_.pixelsY(kMinimumWindowHeight);
     // The window cannot be made smaller than 9000 x 6500 twips.
-    if (form->minimumWidth() < minimumWidth || form->minimumHeight() < minimumHeight)
-        form->setMinimumSize(minimumWidth, minimumHeight);
-    if (form->width() < minimumWidth || form->height() < minimumHeight)
-        form->resize(std::max(form->width(), minimumWidth),
-                     std::max(form->height(), minimumHeight));
-    const double W = std::max(controls_.twipsX(form->width()), kMinimumWindowWidth);
-    const double H = std::max(controls_.twipsY(form->height()), kMinimumWindowHeight);
+    const QSize innerMinimum(std::max(1, minimumWidth - frame.width()),
+                             std::max(1, minimumHeight - frame.height()));
+    if (form->minimumSize() != innerMinimum) form->setMinimumSize(innerMinimum);
+    if (outer.width() < minimumWidth || outer.height() < minimumHeight)
+        form->resize(std::max(form->width(), innerMinimum.width()),
+                     std::max(form->height(), innerMinimum.height()));
+    const double W = std::max(controls_.twipsX(outer.width()), kMinimumWindowWidth);
+    const double H = std::max(controls_.twipsY(outer.height()), kMinimumWindowHeight);
     applyLayout(W, H);
     rememberNormalGeometry();
     chart_.r_line();
 }
 
 void Appearance::notesLayout() {
-    const QMainWindow* form = controls_.form;
-    applyLayout(std::max(controls_.twipsX(form->width()), kMinimumWindowWidth),
-                std::max(controls_.twipsY(form->height()), kMinimumWindowHeight), true);
+    const QRect outer = controls_.form->frameGeometry();
+    applyLayout(std::max(controls_.twipsX(outer.width()), kMinimumWindowWidth),
+                std::max(controls_.twipsY(outer.height()), kMinimumWindowHeight), true);
     rememberNormalGeometry();
     chart_.r_line();
 }
@@ -52,10 +58,12 @@ void Appearance::notesLayout() {
 void Appearance::rememberNormalGeometry() {
     const QMainWindow* form = controls_.form;
     if (form->isMaximized()) return;
-    state_.normalTop = static_cast<float>(controls_.twipsY(form->y()));
-    state_.normalLeft = static_cast<float>(controls_.twipsX(form->x()));
-    state_.normalHeight = static_cast<float>(controls_.twipsY(form->height()));
-    state_.normalWidth = static_cast<float>(controls_.twipsX(form->width()));
+    // The outer geometry, frame included, as the layout uses it.
+    const QRect outer = form->frameGeometry();
+    state_.normalTop = static_cast<float>(controls_.twipsY(outer.y()));
+    state_.normalLeft = static_cast<float>(controls_.twipsX(outer.x()));
+    state_.normalHeight = static_cast<float>(controls_.twipsY(outer.height()));
+    state_.normalWidth = static_cast<float>(controls_.twipsX(outer.width()));
 }
 
 void Appearance::pspa_Click() {

@@ -243,11 +243,7 @@ void Chart::clsp1() {
 void Chart::resetp() {
     if (!recordingInNormalMode()) return;
     state_.plotEnd = state_.writeIndex;
-    if (state_.writeIndex > state_.chartSamples) {
-        state_.viewStart = static_cast<float>(state_.writeIndex - 0.9 * state_.chartSamples);
-    } else {
-        state_.viewStart = 1;
-    }
+    state_.viewStart = state_.viewStartOnNewest();
     state_.plotColumn = 1;
 }
 

@@ -34,6 +34,7 @@ void ChartModule::connectHandlers() {
     QObject* context = controls_.form;
     const auto on = [&](std::string_view name, auto handler) {
         QAction* action = controls_.item(name);
+        markHandled(action);
         QObject::connect(action, &QAction::triggered, context, [action, handler] {
             // Only the handler moves check marks; undo the toggle the click itself made.
             if (action->isCheckable()) action->setChecked(!action->isChecked());

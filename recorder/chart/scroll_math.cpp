@@ -16,14 +16,20 @@ int roundedWithin(double value, int lo, int hi) {
 namespace {
 
 // Position and steps of a bar whose full travel stands for `extent` samples.
+//
+// The bar's thumb is one page (a chart width) long, and a bar's value is where the thumb's left
+// end sits: so the highest value is the travel less one page, and the thumb at the far right
+// shows the last chart width of the extent, not an empty chart beyond it. Positions still map to
+// samples as P x extent / 32767.
 HScrollSetting scaledTo(float extent, float viewStart, float chartSamples) {
     HScrollSetting s;
-    s.position =
-        roundedWithin(viewStart * static_cast<float>(kHScrollTravel) / extent, 0, kHScrollTravel);
     s.largeStep = roundedWithin(chartSamples * static_cast<float>(kHScrollTravel) / extent, 1,
                                 kHScrollTravel);
     s.smallStep = roundedWithin(chartSamples / 10.0f * static_cast<float>(kHScrollTravel) / extent,
                                 1, kHScrollTravel);
+    s.maximum = std::max(s.minimum, kHScrollTravel - s.largeStep);
+    s.position =
+        roundedWithin(viewStart * static_cast<float>(kHScrollTravel) / extent, 0, s.maximum);
     return s;
 }
 

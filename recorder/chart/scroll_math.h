@@ -10,6 +10,8 @@ namespace orvo::chart {
 
 inline constexpr int kHScrollTravel = 32767;  // nhs1 runs 0..32767 over memory or record
 
+// The maximum is the travel less the thumb's page (largeStep), so that the thumb's far right is
+// the end of the extent.
 struct HScrollSetting {
     int minimum = 0;
     int maximum = kHScrollTravel;

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMoveEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QShowEvent>
 
 #include "core/numbers.h"
@@ -50,8 +53,7 @@ MainWindow::MainWindow(Dialogs* dialogs) {
 
     controls_.p1 = new chart::ChartSurface(client);
     buildWindowControls(controls_);
-    const WindowControls& c = controls_;
-    resize(c.pixelsX(9000), c.pixelsY(6500));
+    placeAtFirstStart();
 
     chartModule_ = std::make_unique<chart::ChartModule>(state_, controls_);
     settings_ = std::make_unique<SettingsFile>(state_, controls_);
@@ -73,6 +75,7 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     wireChart();
     wireAnalysisAndEditing();
     wirePrinting();
+    makeUnwiredItemsInert();
     Form_Load();
 }
 
@@ -99,6 +102,9 @@ void MainWindow::Form_Load() {
     s.writeIndex = 1.0f;
     s.plotEnd = 1.0f;
     s.viewStart = 1.0f;
+
+    // The chart shows the cross-hair whenever it is not following a recording.
+    c.p1->setCursor(Qt::CrossCursor);
 
     s.mouseButtonDown = 0.0f;
     s.markStart = 0.0f;
@@ -137,6 +143,32 @@ void MainWindow::Form_Load() {
     setWindowTitle(QString::fromStdString(s.windowTitle));
 }
 
+void MainWindow::placeAtFirstStart() {
+    // A comfortable size, about 1000 x 700 pixels outside, never below the 9000 x 6500 twip
+    // minimum nor beyond the screen, centred. The settings file may then restore the user's own.
+    const WindowControls& c = controls_;
+    QSize size(std::max(1000, c.pixelsX(9000)), std::max(700, c.pixelsY(6500)));
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        size = size.boundedTo(available.size()).expandedTo(QSize(c.pixelsX(9000), c.pixelsY(6500)));
+        resize(size);
+        move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+    } else {
+        resize(size);
+    }
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // A window manager adds its frame after the window is shown, which moves the window but does
+    // not resize its client area: lay out again when the outer size has changed that way.
+    const QSize frame = frameGeometry().size() - size();
+    if (frame != laidOutFrame_) {
+        laidOutFrame_ = frame;
+        clientResized();
+    }
+}
+
 void MainWindow::psave_Click() {
     // File commands: the data file module is not built yet, so Save does nothing.
 }
@@ -151,11 +183,23 @@ void MainWindow::clientResized() {
 
 void MainWindow::onClick(std::string_view name, std::function<void()> handler) {
     QAction* action = controls_.item(name);
+    markHandled(action);
     connect(action, &QAction::triggered, this, [action, handler = std::move(handler)] {
         // A click must not move a check mark by itself: only the handler puts marks.
         if (action->isCheckable()) action->setChecked(!action->isChecked());
         handler();
     });
+}
+
+void MainWindow::makeUnwiredItemsInert() {
+    // A checkable item whose subsystem is not built yet has no handler to put its mark: without
+    // one, Qt's own toggle would leave two marks in a group. Such an item changes nothing.
+    for (const auto& [name, action] : controls_.items) {
+        if (!action->isCheckable() || isHandled(action)) continue;
+        markHandled(action);
+        connect(action, &QAction::triggered, this,
+                [action] { action->setChecked(!action->isChecked()); });
+    }
 }
 
 void MainWindow::onButton(std::string_view name, std::function<void()> handler) {

@@ -48,10 +48,12 @@ class MainWindow : public QMainWindow {
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool event(QEvent* event) override;
 
   private:
     void clientResized();
+    void placeAtFirstStart();
     void wireTimers();
     void wireRunControl();
     void wireCoreCommands();
@@ -60,6 +62,7 @@ class MainWindow : public QMainWindow {
     void wirePrinting();
     void onClick(std::string_view item, std::function<void()> handler);
     void onButton(std::string_view button, std::function<void()> handler);
+    void makeUnwiredItemsInert();
     void endProgram();
 
     RecorderState state_;
@@ -74,6 +77,7 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<editing::EditCommands> editCommands_;
     std::unique_ptr<printing::Printing> printing_;
     bool ended_ = false;
+    QSize laidOutFrame_;  // the frame's share of the outer size at the last layout
 };
 
 }  // namespace orvo

@@ -5,6 +5,8 @@
 // below 2^24 and so exact. Convert them to integers with orvo::roundHalfEven.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,11 +95,33 @@ struct RecorderState {
     float normalHeight = 0.0f;
     float normalWidth = 0.0f;
 
+    // The upper bound of the recording arrays for memorySize: rounded to nearest, halves to
+    // even, like every float index. A negative or NaN size (only a damaged file could give one)
+    // gives bound 0, where nothing can be stored; a size beyond 2^24, where floats stop counting
+    // whole samples, is held at 2^24.
+    std::size_t recordArrayBound() const {
+        constexpr float kLargest = 16777216.0f;
+        if (!(memorySize > 0.0f)) return 0;
+        const float bounded = memorySize < kLargest ? memorySize : kLargest;
+        return static_cast<std::size_t>(std::nearbyint(bounded));
+    }
+
     // Re-creates both recording arrays, all zero, with bounds 0..memorySize.
     void createRecordArrays() {
-        const auto size = static_cast<std::size_t>(memorySize) + 1;
+        const std::size_t size = recordArrayBound() + 1;
         recordCurrent.assign(size, 0.0f);
         recordTemperature.assign(size, 0.0f);
+    }
+
+    // The view start that shows the newest sample with a tenth of the chart free beyond it:
+    // writeIndex - 0.9 x chartSamples, formed in double and rounded once to a float, or 1 while
+    // the record is shorter than the chart. Run control and the chart both use it, so the view
+    // lands on the same index whoever anchors it.
+    float viewStartOnNewest() const {
+        if (writeIndex > chartSamples)
+            return static_cast<float>(static_cast<double>(writeIndex) -
+                                      0.9 * static_cast<double>(chartSamples));
+        return 1.0f;
     }
 };
 

@@ -44,6 +44,16 @@ namespace orvo {
 
 class Dialogs;
 
+// Whether a menu item's click has been connected to a handler (which then owns its check mark).
+// Every place that connects an item's `triggered` marks it; the window makes the checkable items
+// that nobody marked inert once all subsystems are wired.
+inline void markHandled(QAction* action) {
+    action->setProperty("orvoHandled", true);
+}
+inline bool isHandled(const QAction* action) {
+    return action->property("orvoHandled").toBool();
+}
+
 // Procedures of the chart that other subsystems call (run control, file commands, editing). The
 // chart module sets them when the window creates it; an unset one does nothing (call through
 // WindowControls::run).

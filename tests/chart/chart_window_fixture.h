@@ -17,9 +17,9 @@ class ChartWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         window_ = std::make_unique<MainWindow>(&dialogs);
-        resizeTwips(12000, 9000);
         window_->showNormal();
         QApplication::processEvents();
+        resizeTwips(12000, 9000);  // once shown, when the frame's share is known
         startUpChoices();
     }
 
@@ -40,7 +40,8 @@ class ChartWindowTest : public ::testing::Test {
 
     // Outer window size in twips; the resize handler lays the window out and redraws.
     void resizeTwips(double width, double height) {
-        window_->resize(c().pixelsX(width), c().pixelsY(height));
+        const QSize frame = window_->frameGeometry().size() - window_->size();
+        window_->resize(c().pixelsX(width) - frame.width(), c().pixelsY(height) - frame.height());
         QApplication::processEvents();
     }
 

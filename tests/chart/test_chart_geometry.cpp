@@ -56,6 +56,17 @@ TEST(ChartFrame, FirstTimeLabelFollowsTheViewStart) {
     }
 }
 
+TEST(ChartFrame, MinuteLabelsRoundTenthsHalvesToEven) {
+    // Tenths of a minute are seconds / 6: 9 s (1.5 tenths) and 15 s (2.5) both round to the even
+    // 0.2m, 27 s (4.5) to 0.4m.
+    const std::pair<long long, const char*> cases[] = {
+        {0, "0s/0.0m"},     {3, "3s/0.0m"},      {9, "9s/0.2m"},    {15, "15s/0.2m"},
+        {21, "21s/0.4m"},   {27, "27s/0.4m"},    {33, "33s/0.6m"},  {200, "200s/3.3m"},
+        {250, "250s/4.2m"}, {600, "600s/10.0m"}, {-9, "-9s/-0.2m"}, {-3, "-3s/0.0m"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(timeLabel(seconds), text) << seconds;
+}
+
 TEST(ChartFrame, LabelsFollowOffsetBaseAndSpan) {
     RecorderState state;
     state.temperatureSpan = 1;  // "0.1 C"
@@ -133,6 +144,7 @@ TEST(ChartScroll, RecordOfThousandSamplesAtFourHundredColumns) {
     state.viewStart = 1;
     const HScrollSetting s = recordScale(state);
     EXPECT_EQ(s.minimum, 0);
+    EXPECT_EQ(s.maximum, 32767 - 13094) << "the thumb's page ends at the record's end";
     EXPECT_EQ(s.largeStep, 13094);
     EXPECT_EQ(s.smallStep, 1309);
     EXPECT_NEAR(viewStartForPosition(16384, 1001), 500.5, 0.05);
@@ -161,7 +173,7 @@ TEST(ChartScroll, FiguresOutsideTheBarAreBroughtInside) {
     state.plotEnd = 1000;
     state.viewStart = 5000;
     s = recordScale(state);
-    EXPECT_EQ(s.position, 32767);
+    EXPECT_EQ(s.position, s.maximum);
 }
 
 TEST(WindowLayoutFigures, BothLayoutsAndTheMinimum) {

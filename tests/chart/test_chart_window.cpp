@@ -209,7 +209,8 @@ TEST_F(ChartWindowTest, LayoutFollowsTheWindowSize) {
     window_->showMaximized();
     QApplication::processEvents();
     ASSERT_TRUE(window_->isMaximized());
-    EXPECT_NEAR(c().twipsX(c().p1->width()), c().twipsX(window_->width()) - 1420, 15);
+    EXPECT_NEAR(c().twipsX(c().p1->width()), c().twipsX(window_->frameGeometry().width()) - 1420,
+                15);
     EXPECT_NEAR(s().normalWidth, 12000, 15);
     EXPECT_NEAR(s().normalHeight, 9000, 15);
     // Minimized: nothing changes and nothing is redrawn.
@@ -222,8 +223,8 @@ TEST_F(ChartWindowTest, LayoutFollowsTheWindowSize) {
     QApplication::processEvents();
 
     resizeTwips(8000, 6000);  // snaps to the minimum of 9000 x 6500
-    EXPECT_NEAR(c().twipsX(window_->width()), 9000, 15);
-    EXPECT_NEAR(c().twipsY(window_->height()), 6500, 15);
+    EXPECT_NEAR(c().twipsX(window_->frameGeometry().width()), 9000, 15);
+    EXPECT_NEAR(c().twipsY(window_->frameGeometry().height()), 6500, 15);
     expectNear(twips(c().p1), {30, 1950, 7580, 2700});
     EXPECT_EQ(image().size(), surface().size());
 }
@@ -365,6 +366,64 @@ TEST_F(ChartWindowTest, CurrentTraceColourWithTheGridOff) {
     EXPECT_FALSE(colourNear(5, 800 + s().currentOffset, kBlue));
     c().item("pgon")->trigger();
     EXPECT_TRUE(colourNear(5, 800 + s().currentOffset, kBlue));
+}
+
+}  // namespace
+}  // namespace orvo::chart::testing
+
+namespace orvo::chart::testing {
+namespace {
+
+TEST_F(ChartWindowTest, RecordingMemoryChoiceRedrawsTheEmptiedRecord) {
+    record(std::vector<float>(300, 900.0f));
+    s().plotEnd = s().writeIndex;
+    chart().r_line();
+    ASSERT_TRUE(colourNear(150, 900 + s().currentOffset, kBlue)) << "the trace is drawn";
+    c().item("pr200")->trigger();
+    EXPECT_FALSE(colourNear(150, 900 + s().currentOffset, kBlue))
+        << "the old trace must not stay after the arrays were re-created";
+    const QImage shown = image().copy();
+    chart().r_line();
+    EXPECT_EQ(shown, image()) << "the chart shows what the new arrays hold";
+}
+
+TEST_F(ChartWindowTest, HorizontalBarAtItsFarRightShowsTheEndOfTheRecord) {
+    // A stopped record of 213 s at 2 samples a second, 400 columns.
+    record(std::vector<float>(426, 100.0f));
+    s().plotEnd = s().writeIndex;
+    s().viewStart = s().viewStartOnNewest();
+    c().chart.nhs1_set();
+    QScrollBar* bar = c().nhs1;
+    EXPECT_EQ(bar->maximum(), 32767 - bar->pageStep());
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the view shows the end: so does the thumb";
+
+    bar->setValue(0);
+    module().scrolling().Timer3_Timer();
+    bar->setValue(bar->maximum());  // dragged to the far right
+    module().scrolling().Timer3_Timer();
+    EXPECT_LE(s().viewStart + s().chartSamples, s().plotEnd + 1.0f) << "no empty chart";
+    EXPECT_GE(s().viewStart + s().chartSamples, s().plotEnd - 2.0f) << "the record's end shows";
+}
+
+TEST_F(ChartWindowTest, CheckableItemsWithoutAHandlerChangeNothing) {
+    // Notes on/off belong to a subsystem that is not built yet.
+    c().item("pnoteson")->trigger();
+    EXPECT_FALSE(c().checked("pnoteson"));
+    EXPECT_TRUE(c().checked("pnotesoff"));
+    // Whatever is wired, a group never ends up with two marks.
+    const char* calculate[] = {"pvalue", "pmax", "pmin", "paver", "psample"};
+    for (const char* item : calculate) {
+        c().item(item)->trigger();
+        int marks = 0;
+        for (const char* other : calculate) marks += c().checked(other) ? 1 : 0;
+        EXPECT_EQ(marks, 1) << "after " << item;
+    }
+    resizeTwips(12500, 9000);
+    EXPECT_TRUE(c().nt1->isHidden()) << "the notes layout does not come in at the next resize";
+}
+
+TEST_F(ChartWindowTest, ChartShowsTheCrossHairFromStartUp) {
+    EXPECT_EQ(c().p1->cursor().shape(), Qt::CrossCursor);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core/cp1252.h"
 #include "core/numbers.h"
+#include "core/recorder_state.h"
 
 namespace orvo {
 namespace {
@@ -77,6 +81,42 @@ TEST(Cp1252, DegreeSignAndRoundTrip) {
     EXPECT_EQ(utf8ToCp1252(cp1252ToUtf8(all)), all);
     EXPECT_EQ(utf8ToCp1252("\u4E2D"), "?");  // not in the code page
     EXPECT_EQ(utf8ToCp1252("a\xC3"), "a?");  // cut-off sequence
+}
+
+TEST(RecordArrays, BoundIsTheMemorySizeRoundedAndNeverUndefined) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, std::size_t> cases[] = {
+        {100000.0f, 100000},
+        {5000000.0f, 5000000},
+        {2.5f, 2},
+        {3.5f, 4},
+        {0.4f, 0},
+        {-5.0f, 0},
+        {nan, 0},
+        {-inf, 0},
+        {inf, 16777216},
+        {1e30f, 16777216},
+    };
+    for (const auto& [size, bound] : cases) {
+        RecorderState state;
+        state.memorySize = size;
+        EXPECT_EQ(state.recordArrayBound(), bound) << size;
+    }
+    RecorderState state;
+    state.memorySize = 200000.4f;
+    state.createRecordArrays();
+    EXPECT_EQ(state.recordCurrent.size(), 200001u);
+    EXPECT_EQ(state.recordTemperature.size(), 200001u);
+}
+
+TEST(RecordView, NewestSampleViewLeavesATenthOfTheChartFree) {
+    RecorderState state;
+    state.chartSamples = 400;
+    state.writeIndex = 1000;
+    EXPECT_EQ(state.viewStartOnNewest(), 640.0f);
+    state.writeIndex = 300;
+    EXPECT_EQ(state.viewStartOnNewest(), 1.0f) << "a record shorter than the chart";
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST_F(RunControlTest, TheSwitchOnFailureSaysWhyInItsDetail) {
     click("pcom3");  // a device that does not exist
     press("conoff");
     expectSwitchOnFailure(dialogs, c);
-    EXPECT_NE(dialogs.messages()[0].detail.find("no-such-port does not exist"), std::string::npos)
+    EXPECT_NE(dialogs.messages()[0].detail.find("no-such-port: No such file or directory"),
+              std::string::npos)
         << dialogs.messages()[0].detail;
 }
 

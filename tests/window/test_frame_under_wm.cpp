@@ -1,0 +1,157 @@
+// The layout under a real window manager: a virtual X server with openbox, which puts a title bar
+// and borders around the window, so that the window's outer size differs from its inner one.
+// The test starts both itself on a free display; without Xvfb or openbox it is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/main_window.h"
+#include "core/scripted_dialogs.h"
+
+namespace {
+
+pid_t xServer = -1;
+pid_t windowManager = -1;
+std::string skipReason;
+
+pid_t spawn(const char* program, std::initializer_list<const char*> args, int keepFd = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execvp(program, argv.data());
+    _exit(127);
+}
+
+// Starts Xvfb on a display it chooses itself (-displayfd) and openbox on it; sets DISPLAY.
+bool startDisplay() {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    const std::string fd = std::to_string(pipeFds[1]);
+    xServer = spawn("Xvfb",
+                    {"-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                    pipeFds[1]);
+    close(pipeFds[1]);
+    std::string display;
+    char ch;
+    while (read(pipeFds[0], &ch, 1) == 1 && ch != '\n') display += ch;
+    close(pipeFds[0]);
+    if (display.empty()) {
+        skipReason = "Xvfb could not be started";
+        return false;
+    }
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    windowManager = spawn("openbox", {});
+    usleep(300 * 1000);
+    int status = 0;
+    if (waitpid(windowManager, &status, WNOHANG) == windowManager) {
+        windowManager = -1;
+        skipReason = "openbox could not be started";
+        return false;
+    }
+    return true;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+}  // namespace
+
+namespace orvo {
+namespace {
+
+TEST(FrameUnderWindowManager, LayoutAndNormalGeometryUseTheOuterSize) {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    ScriptedDialogs dialogs;
+    MainWindow window(&dialogs);
+    WindowControls& c = window.controls();
+    window.show();
+    // openbox decorates the window shortly after it is mapped.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.frameGeometry().height() > window.height(); }, 10000))
+        << "the window manager put no frame around the window";
+    const QSize frame = window.frameGeometry().size() - window.size();
+    const QSize outer(c.pixelsX(12000), c.pixelsY(9000));
+    window.resize(outer - frame);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry().size() == outer; }, 10000));
+    QTest::qWait(200);
+
+    const double W = c.twipsX(window.frameGeometry().width());
+    const double H = c.twipsY(window.frameGeometry().height());
+    const double onePixel = c.twipsX(1) + 0.5;
+    EXPECT_NEAR(c.twipsX(c.p1->width()), W - 1420, onePixel);
+    EXPECT_NEAR(c.twipsY(c.p1->height()), H - 3800, onePixel);
+    EXPECT_NEAR(c.twipsX(c.nhs1->width()), W - 1200, onePixel);
+    EXPECT_NEAR(window.state().normalWidth, W, onePixel);
+    EXPECT_NEAR(window.state().normalHeight, H, onePixel);
+    EXPECT_NEAR(window.state().normalLeft, c.twipsX(window.frameGeometry().x()), onePixel);
+    EXPECT_NEAR(window.state().normalTop, c.twipsY(window.frameGeometry().y()), onePixel);
+    window.hide();
+}
+
+TEST(FrameUnderWindowManager, FirstStartIsAComfortableCentredSize) {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    ScriptedDialogs dialogs;
+    MainWindow window(&dialogs);
+    window.show();
+    const QPoint centre = window.screen()->availableGeometry().center();
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 40; };
+    // The window manager frames and places the window in its own time: wait for it to settle.
+    const auto settled = [&] {
+        const QRect outer = window.frameGeometry();
+        return outer.height() > window.height() && near(outer.width(), 1000) &&
+               near(outer.height(), 700) && near(outer.center().x(), centre.x()) &&
+               near(outer.center().y(), centre.y());
+    };
+    EXPECT_TRUE(QTest::qWaitFor(settled, 10000))
+        << "outer " << window.frameGeometry().width() << " x " << window.frameGeometry().height()
+        << " at " << window.frameGeometry().x() << ", " << window.frameGeometry().y();
+    window.hide();
+}
+
+}  // namespace
+}  // namespace orvo
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        skipReason = "only listing";
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else if (!startDisplay()) {
+        if (skipReason.empty()) skipReason = "no virtual display";
+        stop(windowManager);
+        stop(xServer);
+        // Without a display there is no application to run; every test reports the skip.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    int result;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        result = RUN_ALL_TESTS();
+    }
+    stop(windowManager);
+    stop(xServer);
+    return result;
+}
