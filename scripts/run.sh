@@ -28,7 +28,13 @@ for arg in "$@"; do
     esac
 done
 
+echo "Checking the Debian packages the recorder needs..."
 "$root/scripts/install-deps.sh"
+if [ ! -x "$root/build/bin/orvo32" ]; then
+    echo "Configuring and building the recorder into build/ (the first build takes several minutes)..."
+else
+    echo "Bringing the build in build/ up to date..."
+fi
 targets=(orvo32)
 ((emulated)) && targets+=(kxqmusb qmtool)
 "$root/scripts/build.sh" --target "${targets[@]}"
@@ -75,6 +81,14 @@ if ((emulated)); then
     echo "The emulated module is USB1 (device directory $devices): press On, then Rec."
 fi
 
+# Qt wants a private runtime directory; without one it warns on every start.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    chmod 700 "$XDG_RUNTIME_DIR"
+    cleanup+=("rm -rf '$XDG_RUNTIME_DIR'")
+    export XDG_RUNTIME_DIR
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     # The first display number from 77 on that no X server holds.
     n=${ORVO_XVFB_DISPLAY:-77}
@@ -88,6 +102,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         sleep 0.1
     done
     export DISPLAY=:$n
-    echo "No display found: the recorder runs on the virtual X server $DISPLAY."
+    echo "No display found: the recorder runs on the virtual X server $DISPLAY (started for this run)."
+    echo "To look at it: xwd -display $DISPLAY -root -silent | convert xwd:- screen.png"
+    echo "  (or a VNC server such as x11vnc -display $DISPLAY). To stop it: Ctrl+C here;"
+    echo "  the virtual X server ends with the recorder."
 fi
+echo "Starting the recorder..."
 "$root/build/bin/orvo32"

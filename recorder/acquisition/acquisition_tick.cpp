@@ -108,10 +108,10 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
     publishAndStore(s, recording);
 }
 
-void acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
+bool acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
     if (!link.frameReady()) {
         processFrame(state, nullptr, link.temperatureOffset(), recording);
-        return;
+        return false;
     }
     state.currentChannelValid = 0.0f;
     state.temperatureChannelValid = 0.0f;
@@ -119,6 +119,7 @@ void acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
     state.sampleTemperature = 0.0f;
     const AcquiredFrame frame = link.readFrame();
     processFrame(state, &frame, link.temperatureOffset(), recording);
+    return true;
 }
 
 }  // namespace orvo::acquisition

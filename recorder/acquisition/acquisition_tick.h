@@ -26,8 +26,9 @@ inline constexpr float kCountsPerDegree = 715828.0f;
 inline constexpr float kMarkerStepPa = 10000.0f;
 
 // One tick: asks `link` for readiness, reads the frame when there is one, and processes it.
-// `recording` is true while the record button reads "Stop".
-void acquisitionTick(RecorderState& state, MeterLink& link, bool recording);
+// `recording` is true while the record button reads "Stop". True when the meter had a new frame,
+// false when it was not ready (the previous sample was repeated).
+bool acquisitionTick(RecorderState& state, MeterLink& link, bool recording);
 
 // The arithmetic of one tick without a link: `frame` is the frame read, or nullptr when the meter
 // had no new data. `temperatureOffset` is the link's (MeterLink::temperatureOffset()).

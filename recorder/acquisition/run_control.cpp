@@ -1,9 +1,15 @@
 #include "acquisition/run_control.h"
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QHash>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "acquisition/acquisition_tick.h"
+#include "acquisition/port_map.h"
 #include "acquisition/usb_module_link.h"
 #include "core/dialogs.h"
 #include "core/numbers.h"
@@ -48,7 +54,38 @@ bool RunControl::usbChosen() const {
 }
 
 void RunControl::Timer1_Timer() {
-    if (link_) acquisition::acquisitionTick(state_, *link_, recording());
+    if (!link_) return;
+    const bool wasNotReady = notReady_;
+    notReady_ = !acquisition::acquisitionTick(state_, *link_, recording());
+    if (notReady_ != wasNotReady) updateStateLine();
+}
+
+std::string RunControl::stateLineText() const {
+    std::string text = systemOn() ? "On" : "Off";
+    if (usbChosen())
+        text += ", USB" + std::to_string(state_.usbDevice);
+    else
+        text += ", COM" + std::to_string(commPort_);
+    if (systemOn() && !linkDescription_.empty()) text += " (" + linkDescription_ + ")";
+    const long long samples = state_.writeIndex > 1.0f
+                                  ? static_cast<long long>(roundHalfEven(state_.writeIndex - 1.0f))
+                                  : 0;
+    if (recording() || samples > 0) {
+        const auto seconds = static_cast<long long>(
+            roundHalfEven(static_cast<double>(samples) * state_.sampleInterval));
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%lld:%02lld", seconds / 60, seconds % 60);
+        text += std::string(recording() ? ", recording " : ", recorded ") + clock + ", " +
+                std::to_string(samples) + (samples == 1 ? " sample" : " samples");
+    }
+    if (systemOn() && notReady_) text += ", not ready";
+    if (!(state_.writeIndex < state_.memorySize)) text += ", memory full";
+    if (instance_ > 1) text += ", recorder " + std::to_string(instance_) + " on this desktop";
+    return text;
+}
+
+void RunControl::updateStateLine() {
+    if (c_.stateLine) c_.stateLine->setText(QString::fromStdString(stateLineText()));
 }
 
 std::unique_ptr<acquisition::MeterLink> RunControl::openLink(std::string& error) {
@@ -62,12 +99,39 @@ std::unique_ptr<acquisition::MeterLink> RunControl::openLink(std::string& error)
                 dialogs->message(text, title, errorIcon ? MessageIcon::Critical : MessageIcon::None,
                                  MessageButtons::Ok);
             });
+        linkDescription_ = "USB module";
     } else {
         std::vector<std::string> mapMessages;
-        link = acquisition::serialMeterLinkForPort(commPort_, state_.appDir, &mapMessages);
+        auto serial = acquisition::serialMeterLinkForPort(commPort_, state_.appDir, &mapMessages);
         showPortMapProblems(mapMessages);
+        linkDescription_ = serial->lines().description();
+        if (linkDescription_ == "simulated meter") {
+            // The simulated meter has no device to lock; a lock file per port (of this user's
+            // port map) keeps a second recorder off it as the device lock keeps it off a real
+            // port.
+            std::string mapFiles;
+            for (const auto& file : acquisition::PortMap::searchPaths(state_.appDir))
+                mapFiles += file.string() + "\n";
+            const QString path =
+                QDir::tempPath() +
+                QString("/orvo32-%1-%2-COM%3.lock")
+                    .arg(static_cast<qulonglong>(::getuid()))
+                    .arg(static_cast<qulonglong>(qHash(QString::fromStdString(mapFiles))), 0, 16)
+                    .arg(commPort_);
+            auto lock = std::make_unique<QLockFile>(path);
+            if (!lock->tryLock(0)) {
+                error = "COM" + std::to_string(commPort_) +
+                        " (simulated meter) is in use by another recorder";
+                return nullptr;
+            }
+            simulatedPortLock_ = std::move(lock);
+        }
+        link = std::move(serial);
     }
-    if (!link->switchOn(error)) return nullptr;
+    if (!link->switchOn(error)) {
+        simulatedPortLock_.reset();
+        return nullptr;
+    }
     return link;
 }
 
@@ -99,6 +163,7 @@ void RunControl::conoff_Click() {
             return;
         }
         link_ = std::move(link);
+        notReady_ = false;
         c_.Timer1->start();
         c_.button("conoff")->setText("Off");
         for (auto name : {"crec", "czero", "coz", "ccal"}) c_.button(name)->setEnabled(true);
@@ -108,10 +173,12 @@ void RunControl::conoff_Click() {
         c_.Timer1->stop();
         if (link_) link_->switchOff();
         link_.reset();
+        simulatedPortLock_.reset();
         c_.button("conoff")->setText("On");
         for (auto name : {"crec", "czero", "coz", "ccal"}) c_.button(name)->setEnabled(false);
         c_.item("psetup")->setEnabled(true);
     }
+    updateStateLine();
 }
 
 void RunControl::setRecordingLocks(bool recordingNow) {
@@ -146,6 +213,7 @@ void RunControl::crec_Click() {
         c_.Timer2->stop();
         WindowControls::run(c_.chart.nhs1_set);
     }
+    updateStateLine();
 }
 
 void RunControl::cre_Click() {
@@ -213,11 +281,13 @@ void RunControl::ccal_Click() {
 void RunControl::chooseUsbUnit(int unit) {
     state_.usbDevice = static_cast<std::uint8_t>(unit);
     c_.checkOnly("pusb" + std::to_string(unit), groups::ports);
+    updateStateLine();
 }
 
 void RunControl::chooseComPort(int port) {
     commPort_ = port;
     c_.checkOnly("pcom" + std::to_string(port), groups::ports);
+    updateStateLine();
 }
 
 void RunControl::chooseSampleRate(int samplesPerSecond) {
@@ -228,6 +298,7 @@ void RunControl::chooseSampleRate(int samplesPerSecond) {
     c_.checkOnly("p" + std::to_string(samplesPerSecond) + "s1", groups::sampleRates);
     state_.chartSamples = (1.0f / state_.sampleInterval) * secondsPerDivision * 20.0f;
     WindowControls::run(c_.chart.clsp1);
+    updateStateLine();
 }
 
 void RunControl::chooseFilterOrder(int order) {
@@ -254,6 +325,7 @@ void RunControl::chooseMemory(int samples) {
     }
     // The arrays now hold zeros only: the chart must show that, not the trace drawn before.
     WindowControls::run(c_.chart.r_line);
+    updateStateLine();
 }
 
 void RunControl::ptcmo_Click() {
@@ -286,6 +358,7 @@ void RunControl::shutdown() {
     if (c_.Timer1) c_.Timer1->stop();
     if (link_) link_->switchOff();
     link_.reset();
+    simulatedPortLock_.reset();
 }
 
 }  // namespace orvo

@@ -3,6 +3,7 @@
 // off), crec ("Stop" while recording) and cre ("norm" in exam mode), as other handlers read it.
 #pragma once
 
+#include <QLockFile>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,16 @@ class RunControl {
     // Releases the link when the program ends.
     void shutdown();
 
+    // The state line in the status bar: on or off, the port, recording time and samples, and
+    // "not ready" and "memory full" when they hold. Refreshed by the readout tick and by every
+    // run-state change.
+    void updateStateLine();
+    std::string stateLineText() const;
+    // Which running recorder this is (1 for the first); a later one says so in its state line.
+    void setInstanceNumber(int number) { instance_ = number; }
+    // True while the meter reported no new frame at the last tick.
+    bool meterNotReady() const { return notReady_; }
+
     static constexpr const char* kSwitchOnFailureText =
         "COM port selection mistake or communication problem. Please check Setup then try again.";
     static constexpr const char* kSwitchOnFailureTitle = "ON/OFF Orvo";
@@ -100,6 +111,12 @@ class RunControl {
     std::unique_ptr<acquisition::MeterLink> link_;
     int commPort_ = 1;
     std::vector<std::string> shownMapMessages_;
+    bool notReady_ = false;
+    int instance_ = 1;
+    std::string linkDescription_;
+    // Held while a simulated port is on: two recorders never share a port. (A real device is
+    // locked by the serial link itself.)
+    std::unique_ptr<QLockFile> simulatedPortLock_;
 };
 
 }  // namespace orvo

@@ -1,5 +1,7 @@
 #include "chart/chart_module.h"
 
+#include <QCoreApplication>
+#include <QWheelEvent>
 #include <stdexcept>
 
 namespace orvo::chart {
@@ -63,6 +65,17 @@ void ChartModule::connectHandlers() {
     on("pgcolor", [&a] { a.pgcolor_Click(); });
     on("pcdcolor", [&a] { a.pcdcolor_Click(); });
     on("ptlc", [&a] { a.ptlc_Click(); });
+
+    // The wheel over the chart scrolls through the record as the horizontal bar does: the event
+    // goes to the bar, whose move takes the bar's own path to the view (and is ignored while the
+    // view follows a recording).
+    QObject::connect(&surface_, &ChartSurface::wheelTurned, context, [this](QWheelEvent* event) {
+        QWheelEvent forwarded(event->position(), event->globalPosition(), event->pixelDelta(),
+                              event->angleDelta(), event->buttons(), event->modifiers(),
+                              event->phase(), event->inverted());
+        QCoreApplication::sendEvent(controls_.nhs1, &forwarded);
+        event->accept();
+    });
 
     Scrolling& s = scrolling_;
     QObject::connect(controls_.nhs1, &QScrollBar::valueChanged, context, [&s] { s.nhs1_Change(); });

@@ -67,6 +67,7 @@ class ChartSurface : public QWidget {
     void mousePressed(QMouseEvent* event);
     void mouseMoved(QMouseEvent* event);
     void mouseReleased(QMouseEvent* event);
+    void wheelTurned(QWheelEvent* event);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -74,6 +75,7 @@ class ChartSurface : public QWidget {
     void mousePressEvent(QMouseEvent* event) override { emit mousePressed(event); }
     void mouseMoveEvent(QMouseEvent* event) override { emit mouseMoved(event); }
     void mouseReleaseEvent(QMouseEvent* event) override { emit mouseReleased(event); }
+    void wheelEvent(QWheelEvent* event) override { emit wheelTurned(event); }
 
   private:
     void syncPalette();

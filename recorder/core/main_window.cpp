@@ -77,6 +77,8 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     wirePrinting();
     makeUnwiredItemsInert();
     Form_Load();
+    readouts_->dimWhenOff();
+    runControl_->updateStateLine();
 }
 
 MainWindow::~MainWindow() {
@@ -211,6 +213,7 @@ void MainWindow::wireTimers() {
     connect(controls_.Timer1, &QTimer::timeout, this, [this] { runControl_->Timer1_Timer(); });
     connect(controls_.Timer3, &QTimer::timeout, this, [this] {
         readouts_->Timer3_Timer();
+        runControl_->updateStateLine();
         chartModule_->scrolling().Timer3_Timer();
     });
     controls_.Timer2->start();

@@ -12,6 +12,8 @@ class Readouts {
 
     // The readout part of the readout timer's tick; the scroll part follows it (chart module).
     void Timer3_Timer();
+    // Shows the readouts dimmed while the system is off (the texts stay).
+    void dimWhenOff();
 
   private:
     RecorderState& state_;

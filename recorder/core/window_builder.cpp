@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPalette>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
+#include <algorithm>
 
 namespace orvo {
 namespace {
@@ -166,6 +168,48 @@ const MenuLine kMenuTree[] = {
     {1, "pabout", "About Orvo "},
 };
 
+// Alt+letter for each menu title: the letter the caption marks (shown underlined).
+constexpr std::pair<std::string_view, const char*> kMenuMnemonics[] = {
+    {"pfile", "&File"},     {"psetup", "&Setup"},   {"ptcal", "Temp_&Comp"},
+    {"ptdiv", "T&ime/DIV"}, {"ppnd", "&pA_nM/DIV"}, {"ptempd", "Te&mp/DIV"},
+    {"pedit", "&Edit"},     {"pview", "&View"},     {"pcal", "C&alculate"},
+    {"phelp", "&Help"},
+};
+
+// The standard keys of the file and edit commands; an item does nothing until it is handled.
+const std::pair<std::string_view, QKeySequence::StandardKey> kItemKeys[] = {
+    {"pnew", QKeySequence::New},     {"popen", QKeySequence::Open},
+    {"psave", QKeySequence::Save},   {"psaveas", QKeySequence::SaveAs},
+    {"pprint", QKeySequence::Print}, {"pexit", QKeySequence::Quit},
+    {"pcut", QKeySequence::Cut},     {"pcopy", QKeySequence::Copy},
+    {"ppaste", QKeySequence::Paste}, {"pdelete", QKeySequence::Delete},
+};
+
+// Items that stand alone rather than as one choice among several; every other checkable item is
+// one of a group of exclusive choices and is drawn as a radio item.
+constexpr std::string_view kToggleItems[] = {"pinter"};
+
+// A menu that draws the exclusive choices as radio items. Qt draws radio items only for actions
+// in an exclusive action group, which would move the marks by itself; here the marks stay with
+// the handlers and only the drawing changes.
+class ChoiceMenu : public QMenu {
+  public:
+    using QMenu::QMenu;
+
+  protected:
+    void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+        QMenu::initStyleOption(option, action);
+        if (action->isCheckable() && action->property("orvoRadio").toBool())
+            option->checkType = QStyleOptionMenuItem::Exclusive;
+    }
+};
+
+QString titleCaption(std::string_view name, const QString& caption) {
+    for (const auto& [item, text] : kMenuMnemonics)
+        if (item == name) return QString::fromUtf8(text);
+    return caption;
+}
+
 void buildMenuTree(WindowControls& c) {
     QMenuBar* bar = c.form->menuBar();
     QMenu* parents[3] = {nullptr, nullptr, nullptr};
@@ -175,7 +219,8 @@ void buildMenuTree(WindowControls& c) {
         const QString caption = QString::fromUtf8(line.caption);
         const bool hasChildren = i + 1 < count && kMenuTree[i + 1].depth > line.depth;
         if (line.depth == 0) {
-            QMenu* menu = bar->addMenu(caption);
+            QMenu* menu = new ChoiceMenu(titleCaption(line.name, caption), bar);
+            bar->addMenu(menu);
             menu->setObjectName(line.name);
             menu->menuAction()->setObjectName(line.name);
             parents[1] = menu;
@@ -184,7 +229,8 @@ void buildMenuTree(WindowControls& c) {
         } else if (line.name[0] == '\0') {
             parents[line.depth]->addSeparator();
         } else if (hasChildren) {
-            QMenu* menu = parents[line.depth]->addMenu(caption);
+            QMenu* menu = new ChoiceMenu(caption, parents[line.depth]);
+            parents[line.depth]->addMenu(menu);
             menu->setObjectName(line.name);
             menu->menuAction()->setObjectName(line.name);
             parents[line.depth + 1] = menu;
@@ -195,6 +241,11 @@ void buildMenuTree(WindowControls& c) {
             action->setObjectName(line.name);
             action->setCheckable(line.checkable);
             action->setChecked(line.checked);
+            if (line.checkable && std::find(std::begin(kToggleItems), std::end(kToggleItems),
+                                            line.name) == std::end(kToggleItems))
+                action->setProperty("orvoRadio", true);
+            for (const auto& [item, key] : kItemKeys)
+                if (item == line.name) action->setShortcut(key);
             c.items.emplace(line.name, action);
         }
     }
@@ -259,6 +310,26 @@ QIcon drawnIcon(std::string_view name) {
     return QIcon(pixmap);
 }
 
+// Keys of the run buttons: On/Off, Rec/Stop, exam/norm and Mkr.
+constexpr std::pair<std::string_view, int> kButtonKeys[] = {
+    {"conoff", Qt::Key_F5}, {"crec", Qt::Key_F6}, {"cre", Qt::Key_F7}, {"cmarker", Qt::Key_F8}};
+
+// A picture that looks plainly unavailable when its button is disabled: faded to a third, as
+// some styles leave a drawn picture almost unchanged.
+QIcon withDisabledLook(const QIcon& icon) {
+    QIcon out;
+    const QPixmap normal = icon.pixmap(16, 16);
+    out.addPixmap(normal, QIcon::Normal);
+    QPixmap faded(normal.size());
+    faded.fill(Qt::transparent);
+    QPainter p(&faded);
+    p.setOpacity(0.3);
+    p.drawPixmap(0, 0, normal);
+    p.end();
+    out.addPixmap(faded, QIcon::Disabled);
+    return out;
+}
+
 void buildButtons(WindowControls& c) {
     double left = 0;
     for (const ButtonLine& line : kButtons) {
@@ -267,11 +338,19 @@ void buildButtons(WindowControls& c) {
         if (line.caption[0] != '\0') {
             button->setText(QString::fromUtf8(line.caption));
         } else if (line.picture != QStyle::SP_CustomBase) {
-            button->setIcon(c.form->style()->standardIcon(line.picture));
+            button->setIcon(withDisabledLook(c.form->style()->standardIcon(line.picture)));
         } else {
-            button->setIcon(drawnIcon(line.name));
+            button->setIcon(withDisabledLook(drawnIcon(line.name)));
         }
-        button->setToolTip(QString::fromUtf8(line.tooltip));
+        QString tooltip = QString::fromUtf8(line.tooltip);
+        for (const auto& [name, key] : kButtonKeys) {
+            if (name != line.name) continue;
+            button->setShortcut(QKeySequence(key));
+            // The key is named after the design text, which ends in a blank or gets one.
+            if (!tooltip.endsWith(' ')) tooltip += ' ';
+            tooltip += "(" + QKeySequence(key).toString(QKeySequence::NativeText) + ")";
+        }
+        button->setToolTip(tooltip);
         button->setEnabled(line.enabled);
         button->setFocusPolicy(Qt::NoFocus);
         c.placeTwips(button, left, 0, line.widthTwips, 372);
@@ -347,6 +426,17 @@ void buildWindowControls(WindowControls& c) {
     c.placeTwips(c.t3, 6720, 240, 1700, 220);
     c.t5 = readoutLabel(c, "t5", "Temp Comp mode on", 8, Qt::black);
     c.placeTwips(c.t5, 6720, 480, 1700, 220);
+    // "Zero on" must be read at a glance: dark bold text on amber, not small cyan on black.
+    {
+        QFont font = c.t3->font();
+        font.setBold(true);
+        c.t3->setFont(font);
+        c.t3->setAlignment(Qt::AlignCenter);
+        QPalette palette = c.t3->palette();
+        palette.setColor(QPalette::WindowText, Qt::black);
+        palette.setColor(QPalette::Window, QColor(255, 196, 0));
+        c.t3->setPalette(palette);
+    }
     c.t3->hide();
     c.t5->hide();
 
@@ -389,6 +479,10 @@ void buildWindowControls(WindowControls& c) {
     c.st1 = c.form->statusBar();
     c.st1->setObjectName("st1");
     c.st1->setSizeGripEnabled(true);
+    c.stateLine = new QLabel(c.st1);
+    c.stateLine->setObjectName("stateLine");
+    c.stateLine->setToolTip("System state, port, recording time and samples");
+    c.st1->addPermanentWidget(c.stateLine);
 
     c.Timer1 = new QTimer(c.form);
     c.Timer1->setObjectName("Timer1");

@@ -74,27 +74,28 @@ struct WindowControls {
     QColor formBackColor;         // the window's own background colour
     std::function<void()> updateForm;  // repaint the client area after drawing on formLayer
 
-    QWidget* sp1 = nullptr;      // panel holding the command buttons
-    QWidget* sp2 = nullptr;      // black readout panel
-    QWidget* p1 = nullptr;       // chart surface
-    QScrollBar* nhs1 = nullptr;  // view start, 0..32767
-    QScrollBar* nvs1 = nullptr;  // current offset, -150..50
-    QScrollBar* nvs2 = nullptr;  // temperature base, -50..100
-    QLabel* t1 = nullptr;        // readout in the other unit
-    QLabel* t2 = nullptr;        // readout in the unit on display
-    QLabel* t3 = nullptr;        // "Zero on"
-    QLabel* t4 = nullptr;        // temperature readout
-    QLabel* t5 = nullptr;        // "Temp Comp mode on"
-    QLineEdit* ct1 = nullptr;    // conversion panel: current in pA
-    QLineEdit* ct2 = nullptr;    // conversion panel: concentration in nM
-    QLabel* cl1 = nullptr;       // "pA = "
-    QLabel* cl2 = nullptr;       // "nM"
-    QTextEdit* nt1 = nullptr;    // notes box
-    QStatusBar* st1 = nullptr;   // status bar, one simple-text line
-    QTimer* Timer1 = nullptr;    // acquisition
-    QTimer* Timer2 = nullptr;    // live plotting
-    QTimer* Timer3 = nullptr;    // readouts and deferred scroll moves
-    Dialogs* dialogs = nullptr;  // every modal interaction
+    QWidget* sp1 = nullptr;       // panel holding the command buttons
+    QWidget* sp2 = nullptr;       // black readout panel
+    QWidget* p1 = nullptr;        // chart surface
+    QScrollBar* nhs1 = nullptr;   // view start, 0..32767
+    QScrollBar* nvs1 = nullptr;   // current offset, -150..50
+    QScrollBar* nvs2 = nullptr;   // temperature base, -50..100
+    QLabel* t1 = nullptr;         // readout in the other unit
+    QLabel* t2 = nullptr;         // readout in the unit on display
+    QLabel* t3 = nullptr;         // "Zero on"
+    QLabel* t4 = nullptr;         // temperature readout
+    QLabel* t5 = nullptr;         // "Temp Comp mode on"
+    QLineEdit* ct1 = nullptr;     // conversion panel: current in pA
+    QLineEdit* ct2 = nullptr;     // conversion panel: concentration in nM
+    QLabel* cl1 = nullptr;        // "pA = "
+    QLabel* cl2 = nullptr;        // "nM"
+    QTextEdit* nt1 = nullptr;     // notes box
+    QStatusBar* st1 = nullptr;    // status bar, one simple-text line
+    QLabel* stateLine = nullptr;  // beside it: on/off, port, recording, "not ready", "memory full"
+    QTimer* Timer1 = nullptr;     // acquisition
+    QTimer* Timer2 = nullptr;     // live plotting
+    QTimer* Timer3 = nullptr;     // readouts and deferred scroll moves
+    Dialogs* dialogs = nullptr;   // every modal interaction
     ChartProcedures chart;
 
     std::map<std::string, QAction*, std::less<>> items;

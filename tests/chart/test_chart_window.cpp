@@ -1,5 +1,6 @@
 // The chart in the real main window: frame and labels, traces read back from the retained
 // image, the live plotting tick, scales, scroll bars, layout and appearance.
+#include <QWheelEvent>
 #include <limits>
 
 #include "chart/scroll_math.h"
@@ -424,6 +425,26 @@ TEST_F(ChartWindowTest, CheckableItemsWithoutAHandlerChangeNothing) {
 
 TEST_F(ChartWindowTest, ChartShowsTheCrossHairFromStartUp) {
     EXPECT_EQ(c().p1->cursor().shape(), Qt::CrossCursor);
+}
+
+}  // namespace
+}  // namespace orvo::chart::testing
+
+namespace orvo::chart::testing {
+namespace {
+
+TEST_F(ChartWindowTest, MouseWheelOverTheChartScrollsTheRecordLikeTheBar) {
+    record(std::vector<float>(1000, 100.0f));
+    s().plotEnd = 1001;
+    c().chart.nhs1_set();
+    const int before = c().nhs1->value();
+    QWheelEvent wheel(QPointF(50, 50), c().p1->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(c().p1, &wheel);
+    EXPECT_NE(c().nhs1->value(), before);
+    EXPECT_EQ(s().hScrollChanged, 1) << "the bar's own path";
+    module().scrolling().Timer3_Timer();
+    EXPECT_GT(s().viewStart, 1.0f);
 }
 
 }  // namespace

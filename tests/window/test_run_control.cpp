@@ -369,3 +369,73 @@ TEST_F(RunControlTest, TemperatureCompensationItemsAndInputBoxes) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+using StateLineTest = WindowTest;
+
+TEST_F(StateLineTest, SaysOnOffPortRecordingAndMemoryFull) {
+    const auto line = [&] { return c.stateLine->text().toStdString(); };
+    const auto liveColour = [&] { return c.t2->palette().color(QPalette::WindowText); };
+    const QColor cyan(0, 255, 255);
+    EXPECT_EQ(line(), "Off, USB1");
+    EXPECT_NE(liveColour(), cyan) << "readouts dimmed while off";
+
+    switchOnSimulated();
+    EXPECT_EQ(line(), "On, COM2 (simulated meter)");
+    window.readouts().Timer3_Timer();
+    EXPECT_EQ(liveColour(), cyan);
+    press("crec");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.writeIndex >= 3.0f; }, 5000));
+    run.updateStateLine();
+    EXPECT_NE(line().find(", recording 0:0"), std::string::npos) << line();
+    EXPECT_NE(line().find(" samples"), std::string::npos) << line();
+    press("crec");
+
+    // A full memory says so, and keeps saying so until the record changes.
+    s.writeIndex = s.memorySize;
+    run.updateStateLine();
+    EXPECT_NE(line().find("memory full"), std::string::npos) << line();
+    press("conoff");
+    window.readouts().Timer3_Timer();
+    EXPECT_NE(line().find("memory full"), std::string::npos) << line();
+    EXPECT_EQ(line().rfind("Off, COM2, recorded ", 0), 0u) << line();
+    EXPECT_NE(liveColour(), cyan);
+    click("pr200");
+    EXPECT_EQ(line().find("memory full"), std::string::npos) << line();
+}
+
+TEST_F(StateLineTest, TwoRecordersNeverShareASimulatedPort) {
+    switchOnSimulated();
+    ScriptedDialogs otherDialogs;
+    MainWindow other(&otherDialogs);
+    other.controls().item("pcom2")->trigger();
+    other.controls().button("conoff")->click();
+    EXPECT_EQ(other.controls().caption("conoff"), "On");
+    ASSERT_EQ(otherDialogs.messages().size(), 1u);
+    EXPECT_NE(otherDialogs.messages()[0].detail.find("in use by another recorder"),
+              std::string::npos);
+    other.runControl().setInstanceNumber(2);
+    other.runControl().updateStateLine();
+    EXPECT_NE(other.controls().stateLine->text().toStdString().find("recorder 2"),
+              std::string::npos);
+    press("conoff");  // the first lets go: now the second may have it
+    other.controls().button("conoff")->click();
+    EXPECT_EQ(other.controls().caption("conoff"), "Off");
+    other.controls().button("conoff")->click();
+}
+
+TEST_F(StateLineTest, KeysAndMnemonicsAreAttached) {
+    EXPECT_EQ(c.button("conoff")->shortcut(), QKeySequence(Qt::Key_F5));
+    EXPECT_EQ(c.button("crec")->shortcut(), QKeySequence(Qt::Key_F6));
+    EXPECT_EQ(c.button("cmarker")->shortcut(), QKeySequence(Qt::Key_F8));
+    EXPECT_EQ(c.item("psave")->shortcut(), QKeySequence(QKeySequence::Save));
+    EXPECT_EQ(c.item("pcopy")->shortcut(), QKeySequence(QKeySequence::Copy));
+    EXPECT_EQ(c.menu("pfile")->title().toStdString(), "&File");
+    EXPECT_TRUE(c.item("p2s1")->property("orvoRadio").toBool());
+    EXPECT_FALSE(c.item("pinter")->property("orvoRadio").toBool());
+}
+
+}  // namespace
+}  // namespace orvo

@@ -100,7 +100,8 @@ TEST_F(StartupTest, MenuTreeHasItsCaptionsSeparatorsAndMarks) {
     const QList<QAction*> titles = window.menuBar()->actions();
     ASSERT_EQ(titles.size(), static_cast<qsizetype>(std::size(kTree)));
     for (std::size_t i = 0; i < std::size(kTree); ++i) {
-        EXPECT_EQ(titles[i]->text().toStdString(), kTree[i].first);
+        EXPECT_EQ(titles[i]->text().remove('&').toStdString(), kTree[i].first)
+            << "the caption, a mnemonic marked";
         EXPECT_TRUE(titles[i]->isEnabled()) << kTree[i].first;
         EXPECT_EQ(describe(titles[i]->menu()), kTree[i].second) << kTree[i].first;
     }
@@ -133,13 +134,13 @@ TEST_F(StartupTest, ButtonsHaveTheirCaptionsTooltipsAndEnabledStates) {
         {"cpaste", "", "Paste", true},
         {"cdeleta", "", "Delete", true},
         {"cprint", "", "Print", true},
-        {"conoff", "On", "System on/off ", true},
-        {"crec", "Rec", "Start/stop recording  ", false},
-        {"cre", "exam", "Choose run-time exam mode/back to normal ", false},
+        {"conoff", "On", "System on/off (F5)", true},
+        {"crec", "Rec", "Start/stop recording  (F6)", false},
+        {"cre", "exam", "Choose run-time exam mode/back to normal (F7)", false},
         {"czero", "Zero", "Zero input offset", false},
         {"coz", "Off Z", "Turn off zero offset", false},
         {"ccal", "Conv", "Conversion of pA to nM", false},
-        {"cmarker", "Mkr", "Marker", false},
+        {"cmarker", "Mkr", "Marker (F8)", false},
     };
     for (const Button& b : kButtons) {
         const QPushButton* button = c.button(b.name);
