@@ -190,7 +190,10 @@ TEST_F(StartupTest, ReadoutsShowTheirDesignCaptionsThenZeroAfterTheFirstTick) {
         EXPECT_EQ(l.label->text().toStdString(), l.design);
         EXPECT_EQ(l.label->font().family().toStdString(), "Arial");
         EXPECT_DOUBLE_EQ(l.label->font().pointSizeF(), l.pointSize);
-        EXPECT_EQ(l.label->palette().color(QPalette::WindowText), QColor(0, 255, 255));
+        // Cyan, shown dimmed while the system is off.
+        EXPECT_EQ(l.label->property("liveColour").value<QColor>(), QColor(0, 255, 255));
+        EXPECT_EQ(l.label->palette().color(QPalette::WindowText),
+                  QColor(0, 255, 255).darker(250));
         EXPECT_TRUE(l.label->autoFillBackground());
     }
     EXPECT_EQ(c.t2->palette().color(QPalette::Window), QColor(Qt::black));
