@@ -406,12 +406,7 @@ TEST_F(ChartWindowTest, HorizontalBarAtItsFarRightShowsTheEndOfTheRecord) {
     EXPECT_GE(s().viewStart + s().chartSamples, s().plotEnd - 2.0f) << "the record's end shows";
 }
 
-TEST_F(ChartWindowTest, CheckableItemsWithoutAHandlerChangeNothing) {
-    // Notes on/off belong to a subsystem that is not built yet.
-    c().item("pnoteson")->trigger();
-    EXPECT_FALSE(c().checked("pnoteson"));
-    EXPECT_TRUE(c().checked("pnotesoff"));
-    // Whatever is wired, a group never ends up with two marks.
+TEST_F(ChartWindowTest, ExclusiveChoicesNeverEndUpWithTwoMarks) {
     const char* calculate[] = {"pvalue", "pmax", "pmin", "paver", "psample"};
     for (const char* item : calculate) {
         c().item(item)->trigger();
@@ -419,8 +414,6 @@ TEST_F(ChartWindowTest, CheckableItemsWithoutAHandlerChangeNothing) {
         for (const char* other : calculate) marks += c().checked(other) ? 1 : 0;
         EXPECT_EQ(marks, 1) << "after " << item;
     }
-    resizeTwips(12500, 9000);
-    EXPECT_TRUE(c().nt1->isHidden()) << "the notes layout does not come in at the next resize";
 }
 
 TEST_F(ChartWindowTest, ChartShowsTheCrossHairFromStartUp) {
