@@ -259,7 +259,8 @@ TEST_F(PrintingWindowTest, NotesSwitchLaysTheWindowOutAroundTheBox) {
     EXPECT_FALSE(c().nt1->isVisible());
     EXPECT_EQ(twips(c().p1), expect(30, 1950, 7580, 2700));
     EXPECT_EQ(twips(c().nhs1), expect(0, 5070, 7800, 230));
-    EXPECT_EQ(s().normalWidth, static_cast<float>(c().twipsX(window_->width())));
+    // The stored normal geometry is the outer one, frame included.
+    EXPECT_EQ(s().normalWidth, static_cast<float>(c().twipsX(window_->frameGeometry().width())));
 }
 
 TEST_F(PrintingWindowTest, NotesPrintFromTheTopLeftCornerOfAPortraitPage) {
