@@ -105,6 +105,7 @@ struct MeterModel::Impl {
     double temperatureDriftC = 0.0;
     MeterFrame newest;
     bool untaken = false;
+    std::function<void(const MeterFrame&)> takenLog;
 
     Impl(MeterSettings s, MeterClock c, std::uint64_t seeds[4])
         : settings(s),
@@ -199,7 +200,12 @@ bool MeterModel::frameReady() {
 MeterFrame MeterModel::takeFrame() {
     impl_->advance();
     impl_->untaken = false;
+    if (impl_->takenLog) impl_->takenLog(impl_->newest);
     return impl_->newest;
+}
+
+void MeterModel::onFrameTaken(std::function<void(const MeterFrame&)> log) {
+    impl_->takenLog = std::move(log);
 }
 
 MeterFrame MeterModel::peekFrame() {

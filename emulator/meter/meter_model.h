@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace orvo::meter {
 
@@ -53,6 +54,10 @@ class MeterModel {
     MeterFrame takeFrame();
     // The frame that takeFrame() would return, without consuming it.
     MeterFrame peekFrame();
+
+    // Called with every frame takeFrame() hands out, in order: the model's own record of what it
+    // delivered, against which a long run proves that no frame was lost or taken twice.
+    void onFrameTaken(std::function<void(const MeterFrame&)> log);
 
   private:
     struct Impl;

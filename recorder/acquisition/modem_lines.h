@@ -119,6 +119,8 @@ class SimulatedMeterLines final : public ModemLines {
 
     // The temperature error of the meter's serial output, in degrees C.
     static constexpr double kSerialTemperatureErrorC = 3.37;
+    // The probe's raw reading as the serial output presents it (the error added, kept in range).
+    static std::uint32_t withSerialTemperatureError(std::uint32_t raw);
 
   private:
     enum class Phase { Idle, Start, Bits };

@@ -12,16 +12,14 @@ constexpr int kStartSequenceRisingEdges = 3;  // DTR on, off, on, off, on
 constexpr std::uint32_t kRawMax = (1u << kFrameDataBits) - 1;
 constexpr double kCountsPerDegree = 715828.0;
 
-// Adds the serial interface's temperature error to the probe's raw reading.
-std::uint32_t withSerialTemperatureError(std::uint32_t raw) {
-    const double shifted =
-        std::nearbyint(raw + SimulatedMeterLines::kSerialTemperatureErrorC * kCountsPerDegree);
+}  // namespace
+
+std::uint32_t SimulatedMeterLines::withSerialTemperatureError(std::uint32_t raw) {
+    const double shifted = std::nearbyint(raw + kSerialTemperatureErrorC * kCountsPerDegree);
     if (shifted <= 0.0) return 0;
     if (shifted >= kRawMax) return kRawMax;
     return static_cast<std::uint32_t>(shifted);
 }
-
-}  // namespace
 
 SimulatedMeterLines::SimulatedMeterLines(meter::MeterModel& model) : model_(model) {}
 

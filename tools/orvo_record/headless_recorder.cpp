@@ -92,8 +92,7 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
     }
 
     RecorderState& s = state_;
-    files::RecordKeeper keeper(s, journalDirectory_,
-                               [this] { return options_.compensationOff; });
+    files::RecordKeeper keeper(s, journalDirectory_, [this] { return options_.compensationOff; });
     const double interval = s.sampleInterval;
     const double start = now_();
     double next = start;
@@ -140,8 +139,8 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
         result.ending = Ending::WriteFailed;
         result.message = error.reason;
         if (!keeper.journalPath().empty() && keeper.unsaved())
-            result.message += "; the samples are kept in the recovery journal " +
-                              keeper.journalPath();
+            result.message +=
+                "; the samples are kept in the recovery journal " + keeper.journalPath();
         return result;
     }
     keeper.saved();

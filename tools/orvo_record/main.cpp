@@ -82,10 +82,19 @@ double durationOption(const std::string& value) {
     std::string number = value;
     if (!number.empty()) {
         switch (number.back()) {
-            case 's': number.pop_back(); break;
-            case 'm': factor = 60; number.pop_back(); break;
-            case 'h': factor = 3600; number.pop_back(); break;
-            default: break;
+            case 's':
+                number.pop_back();
+                break;
+            case 'm':
+                factor = 60;
+                number.pop_back();
+                break;
+            case 'h':
+                factor = 3600;
+                number.pop_back();
+                break;
+            default:
+                break;
         }
     }
     double v = 0;
@@ -95,9 +104,9 @@ double durationOption(const std::string& value) {
 }
 
 float memoryOption(const std::string& value) {
-    static const std::pair<const char*, float> kSizes[] = {
-        {"100K", 100000.0f}, {"200K", 200000.0f}, {"500K", 500000.0f},
-        {"1M", 1000000.0f},  {"2M", 2000000.0f},  {"5M", 5000000.0f}};
+    static const std::pair<const char*, float> kSizes[] = {{"100K", 100000.0f}, {"200K", 200000.0f},
+                                                           {"500K", 500000.0f}, {"1M", 1000000.0f},
+                                                           {"2M", 2000000.0f},  {"5M", 5000000.0f}};
     for (const auto& [name, size] : kSizes)
         if (strcasecmp(value.c_str(), name) == 0) return size;
     usageError("--memory takes 100K, 200K, 500K, 1M, 2M or 5M, not '" + value + "'");
@@ -109,11 +118,14 @@ void applySettingsFile(const std::string& path, RecordingOptions& o) {
     orvo::files::SettingsRecord r;
     std::string reason;
     switch (orvo::files::readSettingsFile(path, r, reason)) {
-        case orvo::files::SettingsRead::Ok: break;
-        case orvo::files::SettingsRead::Missing: usageError("no settings file " + path);
+        case orvo::files::SettingsRead::Ok:
+            break;
+        case orvo::files::SettingsRead::Missing:
+            usageError("no settings file " + path);
         case orvo::files::SettingsRead::Short:
             usageError(path + " is shorter than a settings record");
-        case orvo::files::SettingsRead::Failed: usageError(path + ": " + reason);
+        case orvo::files::SettingsRead::Failed:
+            usageError(path + ": " + reason);
     }
     auto finite = [](float v) { return std::isfinite(v); };
     for (int n = 1; n <= 5; ++n)
@@ -209,7 +221,7 @@ int main(int argc, char** argv) {
     auto link = orvo::record::linkNamed(options.link, dir, reason);
     if (!link) usageError(reason);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -220,8 +232,9 @@ int main(int argc, char** argv) {
                                             orvo::files::settingsDirectory(dir));
     auto progress = [&](const orvo::record::Progress& p) {
         if (!showProgress) return;
-        std::fprintf(stderr, "\r%s  %d samples  %s  %s C%s\033[K", clockText(p.elapsedSeconds).c_str(),
-                     p.samples, orvo::formatPicture(p.lastCurrent, "0.0 pA").c_str(),
+        std::fprintf(stderr, "\r%s  %d samples  %s  %s C%s\033[K",
+                     clockText(p.elapsedSeconds).c_str(), p.samples,
+                     orvo::formatPicture(p.lastCurrent, "0.0 pA").c_str(),
                      orvo::formatPicture(p.lastTemperature, "0.00").c_str(),
                      p.meterReady ? "" : "  not ready");
     };
