@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,10 +29,11 @@ using orvo::MainWindow;
 
 struct Recorder {
     orvo::ScriptedDialogs dialogs;
+    QTemporaryDir settingsDir;
     std::unique_ptr<MainWindow> window;
 
     Recorder() {
-        window = std::make_unique<MainWindow>(&dialogs);
+        window = std::make_unique<MainWindow>(&dialogs, settingsDir.path().toStdString());
         auto& c = window->controls();
         window->resize(c.pixelsX(12000), c.pixelsY(9000));
         window->show();

@@ -291,6 +291,8 @@ void RunControl::chooseComPort(int port) {
 }
 
 void RunControl::chooseSampleRate(int samplesPerSecond) {
+    // The change empties the record: samples not saved yet are lost only if the user agrees.
+    if (!c_.mayDiscardRecord()) return;
     const float secondsPerDivision = state_.chartSamples / ((1.0f / state_.sampleInterval) * 20.0f);
     state_.sampleInterval =
         samplesPerSecond == 1 ? 1.0f : static_cast<float>(1.0 / samplesPerSecond);
@@ -298,6 +300,7 @@ void RunControl::chooseSampleRate(int samplesPerSecond) {
     c_.checkOnly("p" + std::to_string(samplesPerSecond) + "s1", groups::sampleRates);
     state_.chartSamples = (1.0f / state_.sampleInterval) * secondsPerDivision * 20.0f;
     WindowControls::run(c_.chart.clsp1);
+    c_.recordDiscarded();
     updateStateLine();
 }
 
@@ -307,6 +310,8 @@ void RunControl::chooseFilterOrder(int order) {
 }
 
 void RunControl::chooseMemory(int samples) {
+    // New arrays hold none of the old samples: ask before losing unsaved ones.
+    if (!c_.mayDiscardRecord()) return;
     state_.memorySize = static_cast<float>(samples);
     state_.createRecordArrays();
     static const std::pair<int, std::string_view> kItems[] = {{100000, "pr100"}, {200000, "pr200"},
@@ -325,6 +330,7 @@ void RunControl::chooseMemory(int samples) {
     }
     // The arrays now hold zeros only: the chart must show that, not the trace drawn before.
     WindowControls::run(c_.chart.r_line);
+    c_.recordDiscarded();
     updateStateLine();
 }
 

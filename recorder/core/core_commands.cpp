@@ -7,7 +7,7 @@
 namespace orvo {
 
 CoreCommands::CoreCommands(RecorderState& state, WindowControls& controls, SettingsFile& settings,
-                           std::function<void()> psave, std::function<void()> endProgram)
+                           std::function<bool()> psave, std::function<void()> endProgram)
     : state_(state),
       c_(controls),
       settings_(settings),
@@ -18,17 +18,30 @@ bool CoreCommands::exitDialog() {
     switch (c_.dialogs->message("Save data before exit?", "Exit Orvo", MessageIcon::Question,
                                 MessageButtons::YesNoCancel)) {
         case MessageAnswer::Yes:
-            psave_();
-            settings_.orvosave();
+            // Ending after a failed save would leave the data only in the recovery journal:
+            // the window stays, so the user can save it elsewhere.
+            if (!psave_()) return false;
+            saveSettings();
             endProgram_();
             return true;
         case MessageAnswer::No:
-            settings_.orvosave();
+            c_.recordDiscarded();
+            saveSettings();
             endProgram_();
             return true;
         default:
             return false;
     }
+}
+
+void CoreCommands::saveSettings() {
+    std::string reason;
+    if (!settings_.orvosave(reason))
+        c_.dialogs->message(
+            "The settings could not be saved, so the next start uses the ones it "
+            "finds. " +
+                reason,
+            "Exit Orvo", MessageIcon::Warning, MessageButtons::Ok);
 }
 
 void CoreCommands::pexit_Click() {

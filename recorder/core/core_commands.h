@@ -15,9 +15,10 @@ namespace orvo {
 
 class CoreCommands {
   public:
-    // psave: File, Save. endProgram: ends the program at once, no further handler running.
+    // psave: File, Save; false when it tried to write and failed (it has said why).
+    // endProgram: ends the program at once, no further handler running.
     CoreCommands(RecorderState& state, WindowControls& controls, SettingsFile& settings,
-                 std::function<void()> psave, std::function<void()> endProgram);
+                 std::function<bool()> psave, std::function<void()> endProgram);
 
     void pexit_Click();
     // The window is asked to close; sets `cancel` when the user keeps it open.
@@ -33,11 +34,13 @@ class CoreCommands {
   private:
     // The exit dialog; true when the program has ended.
     bool exitDialog();
+    // Writes the settings; a failure is shown, and the program ends all the same.
+    void saveSettings();
 
     RecorderState& state_;
     WindowControls& c_;
     SettingsFile& settings_;
-    std::function<void()> psave_;
+    std::function<bool()> psave_;
     std::function<void()> endProgram_;
     std::unique_ptr<HelpWindow> help_;
 };

@@ -12,6 +12,7 @@
 #include "core/numbers.h"
 #include "core/qt_dialogs.h"
 #include "core/window_builder.h"
+#include "files/settings_record.h"
 
 namespace orvo {
 namespace {
@@ -37,7 +38,7 @@ class FormSurface : public QWidget {
 
 }  // namespace
 
-MainWindow::MainWindow(Dialogs* dialogs) {
+MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory) {
     setObjectName("form");
     controls_.form = this;
     auto* client = new FormSurface(controls_, [this] { clientResized(); });
@@ -56,11 +57,22 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     placeAtFirstStart();
 
     chartModule_ = std::make_unique<chart::ChartModule>(state_, controls_);
+    if (settingsDirectory.empty())
+        settingsDirectory =
+            files::settingsDirectory(QCoreApplication::applicationDirPath().toStdString());
     settings_ = std::make_unique<SettingsFile>(state_, controls_);
+    settings_->setDirectory(settingsDirectory);
     runControl_ = std::make_unique<RunControl>(state_, controls_);
+    settings_->setRunControl(runControl_.get());
     readouts_ = std::make_unique<Readouts>(state_, controls_);
+    fileCommands_ = std::make_unique<FileCommands>(state_, controls_, settingsDirectory);
     coreCommands_ = std::make_unique<CoreCommands>(
-        state_, controls_, *settings_, [this] { psave_Click(); }, [this] { endProgram(); });
+        state_, controls_, *settings_,
+        [this] {
+            fileCommands_->psave_Click();
+            return fileCommands_->lastSaveWrote();
+        },
+        [this] { endProgram(); });
     pointerAnalysis_ =
         std::make_unique<analysis::PointerAnalysis>(state_, controls_, chartModule_->surface());
     // Cut, Paste, Delete and Delete all change the record: this is where the file commands'
@@ -68,6 +80,8 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     editCommands_ =
         std::make_unique<editing::EditCommands>(state_, controls_, chartModule_->surface());
     printing_ = std::make_unique<printing::Printing>(state_, controls_, *chartModule_);
+    // An emptied record (Delete all) leaves nothing unsaved, so its journal goes as well.
+    editCommands_->setRecordChanged([this] { controls_.recordChanged(); });
 
     wireTimers();
     wireRunControl();
@@ -75,10 +89,13 @@ MainWindow::MainWindow(Dialogs* dialogs) {
     wireChart();
     wireAnalysisAndEditing();
     wirePrinting();
+    wireFileCommands();
     makeUnwiredItemsInert();
     Form_Load();
     readouts_->dimWhenOff();
     runControl_->updateStateLine();
+    // A recording that a crashed recorder left unsaved is offered once the window is set up.
+    fileCommands_->offerRecovery();
 }
 
 MainWindow::~MainWindow() {
@@ -171,10 +188,6 @@ void MainWindow::moveEvent(QMoveEvent* event) {
     }
 }
 
-void MainWindow::psave_Click() {
-    // File commands: the data file module is not built yet, so Save does nothing.
-}
-
 void MainWindow::clientResized() {
     WindowControls& c = controls_;
     QImage layer(c.client->size(), QImage::Format_RGB32);
@@ -210,7 +223,13 @@ void MainWindow::onButton(std::string_view name, std::function<void()> handler) 
 }
 
 void MainWindow::wireTimers() {
-    connect(controls_.Timer1, &QTimer::timeout, this, [this] { runControl_->Timer1_Timer(); });
+    connect(controls_.Timer1, &QTimer::timeout, this, [this] {
+        const float before = state_.writeIndex;
+        runControl_->Timer1_Timer();
+        // Every stored sample also goes to the recovery journal.
+        if (state_.writeIndex > before)
+            fileCommands_->keeper().samplesStored(static_cast<int>(roundHalfEven(before)));
+    });
     connect(controls_.Timer3, &QTimer::timeout, this, [this] {
         readouts_->Timer3_Timer();
         runControl_->updateStateLine();
@@ -270,8 +289,6 @@ void MainWindow::wireCoreCommands() {
     onClick("pexit", [&k] { k.pexit_Click(); });
     onClick("pabout", [&k] { k.pabout_Click(); });
     onClick("pcont", [&k] { k.pcont_Click(); });
-    onClick("psave", [this] { psave_Click(); });
-    onButton("csave", [this] { psave_Click(); });
 
     // F1 anywhere in the program opens the help.
     auto* help = new QAction(this);
@@ -279,6 +296,16 @@ void MainWindow::wireCoreCommands() {
     help->setShortcutContext(Qt::ApplicationShortcut);
     connect(help, &QAction::triggered, this, [&k] { k.showHelp(); });
     addAction(help);
+}
+
+void MainWindow::wireFileCommands() {
+    FileCommands& f = *fileCommands_;
+    onClick("pnew", [&f] { f.pnew_Click(); });
+    onClick("popen", [&f] { f.popen_Click(); });
+    onClick("psave", [&f] { f.psave_Click(); });
+    onClick("psaveas", [&f] { f.psaveas_Click(); });
+    onButton("copen", [&f] { f.popen_Click(); });
+    onButton("csave", [&f] { f.psave_Click(); });
 }
 
 void MainWindow::wireChart() {

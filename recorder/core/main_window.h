@@ -17,6 +17,7 @@
 #include "core/window_controls.h"
 #include "editing/edit_commands.h"
 #include "printing/printing.h"
+#include "files/file_commands.h"
 
 namespace orvo {
 
@@ -24,7 +25,10 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
     // With no dialogs given the window uses Qt's own; tests pass scripted ones (not owned).
-    explicit MainWindow(Dialogs* dialogs = nullptr);
+    // `settingsDirectory` replaces the folder of the settings file and the recovery journals
+    // (beside the program, or the user's configuration folder when that cannot be written);
+    // tests give each window a folder of its own.
+    explicit MainWindow(Dialogs* dialogs = nullptr, std::string settingsDirectory = {});
     ~MainWindow() override;
 
     RecorderState& state() { return state_; }
@@ -36,6 +40,8 @@ class MainWindow : public QMainWindow {
     analysis::PointerAnalysis& pointerAnalysis() { return *pointerAnalysis_; }
     editing::EditCommands& editCommands() { return *editCommands_; }
     printing::Printing& printing() { return *printing_; }
+    FileCommands& fileCommands() { return *fileCommands_; }
+    SettingsFile& settingsFile() { return *settings_; }
 
     // True once Exit (or closing the window) has ended the program.
     bool hasEnded() const { return ended_; }
@@ -43,7 +49,7 @@ class MainWindow : public QMainWindow {
     // The start-up sequence; runs once from the constructor, before the window is shown.
     void Form_Load();
     // File, Save (the file commands' handler).
-    void psave_Click();
+    void psave_Click() { fileCommands_->psave_Click(); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -60,6 +66,7 @@ class MainWindow : public QMainWindow {
     void wireChart();
     void wireAnalysisAndEditing();
     void wirePrinting();
+    void wireFileCommands();
     void onClick(std::string_view item, std::function<void()> handler);
     void onButton(std::string_view button, std::function<void()> handler);
     void makeUnwiredItemsInert();
@@ -76,6 +83,7 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<analysis::PointerAnalysis> pointerAnalysis_;
     std::unique_ptr<editing::EditCommands> editCommands_;
     std::unique_ptr<printing::Printing> printing_;
+    std::unique_ptr<FileCommands> fileCommands_;
     bool ended_ = false;
     QSize laidOutFrame_;  // the frame's share of the outer size at the last layout
 };

@@ -95,9 +95,18 @@ std::optional<std::string> QtDialogs::openFileName(const std::string& title,
 std::optional<std::string> QtDialogs::saveFileName(const std::string& title,
                                                    const std::string& directory,
                                                    const std::string& filter) {
-    const QString name = QFileDialog::getSaveFileName(parent_, QString::fromStdString(title),
-                                                      QString::fromStdString(directory),
-                                                      QString::fromStdString(filter));
+    QFileDialog dialog(parent_, QString::fromStdString(title), QString::fromStdString(directory),
+                       QString::fromStdString(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // A name typed without an extension gets the first filter's ("*.orv" gives "orv").
+    const QString patterns = QString::fromStdString(filter).section(';', 0, 0);
+    const qsizetype star = patterns.indexOf("*.");
+    if (star >= 0) {
+        const QString suffix = patterns.mid(star + 2).section(')', 0, 0).section(' ', 0, 0);
+        if (!suffix.isEmpty() && suffix != "*") dialog.setDefaultSuffix(suffix);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString name = dialog.selectedFiles().constFirst();
     if (name.isEmpty()) return std::nullopt;
     return name.toStdString();
 }

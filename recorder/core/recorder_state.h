@@ -90,6 +90,9 @@ struct RecorderState {
     std::string appDir;
     std::string filePath;
     std::string windowTitle;
+    // The notes box's text as data files carry it (UTF-8, lines ending in '\n'): the file
+    // commands copy it from the box before saving and into the box after opening.
+    std::string notes = "Notes:";
     float normalTop = 0.0f;
     float normalLeft = 0.0f;
     float normalHeight = 0.0f;

@@ -23,6 +23,7 @@ class ScriptedDialogs : public Dialogs {
         MessageButtons buttons = MessageButtons::Ok;
         std::string defaultText;
         std::uint32_t preset = 0;  // the colour a colour dialog opened with
+        std::string filter;  // a file dialog's filter; its initial name is in defaultText
         // What a print dialog opened with.
         int highestPage = 0;
         bool presetSelection = false;
@@ -47,7 +48,7 @@ class ScriptedDialogs : public Dialogs {
 
     MessageAnswer message(const std::string& text, const std::string& title, MessageIcon icon,
                           MessageButtons buttons) override {
-        calls.push_back({"message", text, title, icon, buttons, {}});
+        calls.push_back({"message", text, title, icon, buttons, {}, 0, {}});
         if (!messageAnswers.empty()) return take(messageAnswers);
         switch (buttons) {
             case MessageButtons::Ok:
@@ -67,22 +68,31 @@ class ScriptedDialogs : public Dialogs {
     }
     std::string inputBox(const std::string& prompt, const std::string& title,
                          const std::string& defaultText) override {
-        calls.push_back(
-            {"input", prompt, title, MessageIcon::None, MessageButtons::OkCancel, defaultText});
+        calls.push_back({"input",
+                         prompt,
+                         title,
+                         MessageIcon::None,
+                         MessageButtons::OkCancel,
+                         defaultText,
+                         0,
+                         {}});
         return inputAnswers.empty() ? std::string() : take(inputAnswers);
     }
-    std::optional<std::string> openFileName(const std::string& title, const std::string&,
-                                            const std::string&) override {
-        calls.push_back({"open", title, title, MessageIcon::None, MessageButtons::OkCancel, {}});
+    std::optional<std::string> openFileName(const std::string& title, const std::string& initial,
+                                            const std::string& filter) override {
+        calls.push_back({"open", title, title, MessageIcon::None, MessageButtons::OkCancel, initial,
+                         0, filter});
         return fileAnswers.empty() ? std::nullopt : take(fileAnswers);
     }
-    std::optional<std::string> saveFileName(const std::string& title, const std::string&,
-                                            const std::string&) override {
-        calls.push_back({"save", title, title, MessageIcon::None, MessageButtons::OkCancel, {}});
+    std::optional<std::string> saveFileName(const std::string& title, const std::string& initial,
+                                            const std::string& filter) override {
+        calls.push_back({"save", title, title, MessageIcon::None, MessageButtons::OkCancel, initial,
+                         0, filter});
         return fileAnswers.empty() ? std::nullopt : take(fileAnswers);
     }
     std::optional<std::uint32_t> chooseColor(std::uint32_t preset) override {
-        calls.push_back({"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}, preset});
+        calls.push_back(
+            {"color", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}, preset, {}});
         return colorAnswers.empty() ? std::nullopt : take(colorAnswers);
     }
     std::optional<PrintChoice> choosePrint(QPrinter& printer, int highestPage) override {

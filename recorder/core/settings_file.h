@@ -1,26 +1,55 @@
 // The settings kept between runs. Reading (orvoopen, once at start-up) and writing (orvosave, at
-// a confirmed exit) live here and nowhere else.
+// a confirmed exit) live here and nowhere else; the 84-byte record and where it is kept are in
+// files/settings_record.h.
 //
-// The settings file itself is not built yet: orvoopen applies the start-up defaults (it creates
-// the recording arrays for memorySize and puts the scale texts in the status bar), and orvosave
-// writes nothing.
+// A missing, empty or short file gives the start-up defaults. A value that cannot be applied (a
+// sample interval that is not a positive, finite number of at least a millisecond, a memory size
+// that is none of the six, a span that is not positive, a non-finite number, a link or line
+// width outside its codes) falls back to the default of its group; everything else is applied
+// as it stands, also when it matches no menu item.
 #pragma once
+
+#include <string>
 
 #include "core/recorder_state.h"
 #include "core/window_controls.h"
+#include "files/settings_record.h"
 
 namespace orvo {
+
+class RunControl;
 
 class SettingsFile {
   public:
     SettingsFile(RecorderState& state, WindowControls& controls) : state_(state), c_(controls) {}
 
+    // The folder the file is read from and written to; set before orvoopen.
+    void setDirectory(std::string directory) { directory_ = std::move(directory); }
+    const std::string& directory() const { return directory_; }
+    std::string path() const { return directory_ + "/" + files::kSettingsFileName; }
+    // Run control holds the serial port number that the link value sets.
+    void setRunControl(RunControl* runControl) { runControl_ = runControl; }
+
     void orvoopen();
-    void orvosave();
+    // Writes the settings; false with `reason` when the file cannot be written.
+    bool orvosave(std::string& reason);
+    void orvosave() {
+        std::string ignored;
+        orvosave(ignored);
+    }
+
+    // The record orvosave writes, from the state, the check marks and the window.
+    files::SettingsRecord record() const;
+    // Applies a record as orvoopen does.
+    void apply(const files::SettingsRecord& record);
 
   private:
+    void applyStartupDefaults();
+
     RecorderState& state_;
     WindowControls& c_;
+    RunControl* runControl_ = nullptr;
+    std::string directory_;
 };
 
 // " Time/DIV 10s, pA_nM/DIV 200, Temp/DIV 10°C," from the scale texts of the state.

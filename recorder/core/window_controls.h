@@ -67,6 +67,18 @@ struct ChartProcedures {
     std::function<void()> nhs1_set;   // fit the horizontal bar to the recorded part
 };
 
+// What the file commands keep about the record in memory, for the commands that empty, replace
+// or edit it. Unset ones allow everything and do nothing (call through the helpers below).
+struct RecordProcedures {
+    // Before a command empties or replaces the record: true when it may go on (nothing unsaved,
+    // or the user agreed to lose it).
+    std::function<bool()> mayDiscard;
+    // The record was emptied or replaced on purpose: its recovery journal goes.
+    std::function<void()> discarded;
+    // The record was edited (cut, paste, delete): its recovery journal is rewritten to match.
+    std::function<void()> changed;
+};
+
 struct WindowControls {
     QMainWindow* form = nullptr;  // the main window; its caption is RecorderState::windowTitle
     QWidget* client = nullptr;    // client area: parent of the controls, painted with formLayer
@@ -97,6 +109,7 @@ struct WindowControls {
     QTimer* Timer3 = nullptr;     // readouts and deferred scroll moves
     Dialogs* dialogs = nullptr;   // every modal interaction
     ChartProcedures chart;
+    RecordProcedures record;
 
     std::map<std::string, QAction*, std::less<>> items;
     std::map<std::string, QMenu*, std::less<>> menus;
@@ -119,6 +132,10 @@ struct WindowControls {
     std::string caption(std::string_view buttonName) const {
         return button(buttonName)->text().toStdString();
     }
+
+    bool mayDiscardRecord() const { return !record.mayDiscard || record.mayDiscard(); }
+    void recordDiscarded() const { run(record.discarded); }
+    void recordChanged() const { run(record.changed); }
 
     // Runs a chart procedure if the chart module has set it.
     static void run(const std::function<void()>& procedure) {

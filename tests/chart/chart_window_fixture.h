@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <memory>
 
 #include "chart/chart_module.h"
@@ -16,7 +17,7 @@ namespace orvo::chart::testing {
 class ChartWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        window_ = std::make_unique<MainWindow>(&dialogs);
+        window_ = std::make_unique<MainWindow>(&dialogs, settingsDir_.path().toStdString());
         window_->showNormal();
         QApplication::processEvents();
         resizeTwips(12000, 9000);  // once shown, when the frame's share is known
@@ -74,6 +75,7 @@ class ChartWindowTest : public ::testing::Test {
     }
 
     ScriptedDialogs dialogs;
+    QTemporaryDir settingsDir_;  // settings and journals of this test alone
     std::unique_ptr<MainWindow> window_;
 };
 

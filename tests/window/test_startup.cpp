@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QMenuBar>
+#include <QTemporaryDir>
 
 #include "core/main_window.h"
 #include "core/scripted_dialogs.h"
@@ -13,7 +14,8 @@ namespace {
 class StartupTest : public ::testing::Test {
   protected:
     ScriptedDialogs dialogs;
-    MainWindow window{&dialogs};
+    QTemporaryDir settingsDir;  // no settings file: the start-up values
+    MainWindow window{&dialogs, settingsDir.path().toStdString()};
     WindowControls& c = window.controls();
     RecorderState& s = window.state();
 

@@ -1,4 +1,5 @@
-// A main window on the offscreen platform with scripted dialogs, and a port map of its own:
+// A main window on the offscreen platform with scripted dialogs, a settings folder of its own
+// (see PortMapEnvironment::settingsDirectory) and a port map of its own:
 // COM2 is the simulated meter, COM3 a device that does not exist, COM4 a plain file (no serial
 // port at all) and COM1 a pseudo-terminal (a terminal without modem lines).
 #pragma once
@@ -40,6 +41,9 @@ class PortMapEnvironment {
     void writeMap(const std::string& text) const {
         std::ofstream(dir_.path().toStdString() + "/orvo/ports.conf", std::ios::trunc) << text;
     }
+    // A folder of this test's own for the settings file and the recovery journals, so no test
+    // reads what another one wrote beside the program.
+    std::string settingsDirectory() const { return dir_.path().toStdString() + "/settings"; }
 
   private:
     QTemporaryDir dir_;
@@ -50,7 +54,7 @@ class WindowTest : public ::testing::Test {
   protected:
     PortMapEnvironment ports;
     ScriptedDialogs dialogs;
-    MainWindow window{&dialogs};
+    MainWindow window{&dialogs, ports.settingsDirectory()};
     WindowControls& c = window.controls();
     RecorderState& s = window.state();
     RunControl& run = window.runControl();

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
 
     // Every dialog is answered by the script, so nothing can wait for a person.
     orvo::ScriptedDialogs dialogs;
-    orvo::MainWindow window(&dialogs);
+    QTemporaryDir settingsDir;  // the screenshots show the start-up settings, whatever is saved
+    orvo::MainWindow window(&dialogs, settingsDir.path().toStdString());
     orvo::WindowControls& c = window.controls();
     window.move(0, 0);
     window.resize(c.pixelsX(13500), c.pixelsY(9600));

@@ -1,0 +1,308 @@
+#include "files/data_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "core/cp1252.h"
+#include "files/posix_file.h"
+
+namespace orvo::files {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the data file's byte layout is written straight from little-endian floats");
+
+float getFloat(const unsigned char* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+std::int16_t getInt16(const unsigned char* p) {
+    std::int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void putFloat(unsigned char* p, float v) {
+    std::memcpy(p, &v, sizeof v);
+}
+void putInt16(unsigned char* p, std::int16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Records are moved in batches: one transfer per record costs a system call each, and the
+// staging buffer of a batch stays small next to the arrays themselves.
+constexpr int kRecordsPerBatch = 64;
+
+// The settings part of the record: everything but the two sample blocks.
+bool sameSettings(const unsigned char* a, const unsigned char* b) {
+    return std::memcmp(a, b, offsets::currentBlock) == 0 &&
+           std::memcmp(a + offsets::notesText, b + offsets::notesText, kNotesBytes) == 0 &&
+           std::memcmp(a + offsets::temperatureSpan, b + offsets::temperatureSpan,
+                       kRecordBytes - offsets::temperatureSpan) == 0;
+}
+
+// Checks and decodes a file given as its size and a reader of batches of whole records.
+// `readRecords(first, count, buffer)` fills count x 22064 bytes starting at record `first`
+// (counted from 0) and returns false with a reason on a read error.
+bool decodeRecords(
+    std::uint64_t fileSize,
+    const std::function<bool(std::uint64_t, int, unsigned char*, std::string&)>& readRecords,
+    LoadedRecording& out, FileError& error) {
+    auto invalid = [&error](const std::string& why) {
+        error = {"it is not a valid Orvo data file: " + why + ".", true};
+        return false;
+    };
+    if (fileSize < kRecordBytes) {
+        if (fileSize == 0) return invalid("the file is empty");
+        return invalid("it is shorter than one record of 22064 bytes");
+    }
+    std::vector<unsigned char> buffer(kRecordBytes * kRecordsPerBatch);
+    std::string readError;
+    if (!readRecords(0, 1, buffer.data(), readError)) {
+        error = {readError, false};
+        return false;
+    }
+    std::vector<unsigned char> first(buffer.begin(), buffer.begin() + kRecordBytes);
+    out.settings = decodeSettings(first.data());
+    if (std::string problem = settingsProblem(out.settings); !problem.empty())
+        return invalid(problem);
+
+    const int n = recordCount(out.settings.writeIndex);
+    if (fileSize < static_cast<std::uint64_t>(n) * kRecordBytes)
+        return invalid("it holds " + std::to_string(fileSize / kRecordBytes) +
+                       " whole records where its sample count needs " + std::to_string(n));
+    if (fileSize % kRecordBytes != 0) return invalid("it ends in the middle of a record");
+
+    const auto size = static_cast<std::size_t>(out.settings.memorySize) + 1;
+    out.current.assign(size, 0.0f);
+    out.temperature.assign(size, 0.0f);
+    const auto recorded = static_cast<std::size_t>(out.settings.writeIndex);  // slots below it
+    for (int r = 0; r < n; r += kRecordsPerBatch) {
+        const int count = std::min(kRecordsPerBatch, n - r);
+        if (!readRecords(static_cast<std::uint64_t>(r), count, buffer.data(), readError)) {
+            error = {readError, false};
+            return false;
+        }
+        for (int k = 0; k < count; ++k) {
+            const unsigned char* record =
+                buffer.data() + static_cast<std::size_t>(k) * kRecordBytes;
+            if (!sameSettings(record, first.data()))
+                return invalid("record " + std::to_string(r + k + 1) +
+                               " disagrees with the first about the recording's settings");
+            const std::size_t base = static_cast<std::size_t>(r + k) * kSamplesPerRecord;
+            const unsigned char* c = record + offsets::currentBlock + 4;
+            const unsigned char* t = record + offsets::temperatureBlock + 4;
+            float* dc = out.current.data() + base + 1;
+            float* dt = out.temperature.data() + base + 1;
+            std::memcpy(dc, c, kSamplesPerRecord * sizeof(float));
+            std::memcpy(dt, t, kSamplesPerRecord * sizeof(float));
+            // Only recorded samples must be numbers; the slots after them carry whatever the
+            // arrays held and are never shown.
+            const std::size_t last = std::min<std::size_t>(kSamplesPerRecord, recorded - base - 1);
+            bool finite = true;
+            for (std::size_t i = 0; i < last; ++i)
+                finite &= std::isfinite(dc[i]) & std::isfinite(dt[i]);
+            if (!finite) return invalid("a recorded sample is not a number");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isMemorySize(float value) {
+    return std::find(std::begin(kMemorySizes), std::end(kMemorySizes), value) !=
+           std::end(kMemorySizes);
+}
+
+int recordCount(float writeIndex) {
+    return static_cast<int>(-std::floor(-(writeIndex / static_cast<float>(kSamplesPerRecord))));
+}
+
+std::string notesToBytes(std::string_view utf8) {
+    std::string withCrLf;
+    withCrLf.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r')) withCrLf.push_back('\r');
+        withCrLf.push_back(utf8[i]);
+    }
+    std::string bytes = utf8ToCp1252(withCrLf);
+    bytes.resize(kNotesBytes, ' ');
+    return bytes;
+}
+
+std::string notesFromBytes(std::string_view bytes) {
+    std::string text = cp1252ToUtf8(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out.push_back(text[i]);
+    return out;
+}
+
+RecordSettings settingsFromState(const RecorderState& s, bool compensationOff) {
+    RecordSettings r;
+    r.memorySize = s.memorySize;
+    r.writeIndex = s.writeIndex;
+    r.plotEnd = s.plotEnd;
+    r.viewStart = s.viewStart;
+    r.chartSamples = s.chartSamples;
+    r.currentSpan = s.currentSpan;
+    r.currentOffset = s.currentOffset;
+    r.sampleInterval = s.sampleInterval;
+    r.conversionFactor = s.conversionFactor;
+    r.temperatureSpan = s.temperatureSpan;
+    r.temperatureBase = s.temperatureBase;
+    r.temperatureTraceColor = s.temperatureTraceColor;
+    r.startPointTemperature = s.startPointTemperature;
+    r.compensationFactor = s.compensationFactor;
+    r.compensationOff = compensationOff ? 1 : 0;
+    r.notesBytes = notesToBytes(s.notes);
+    return r;
+}
+
+RecordSettings decodeSettings(const unsigned char* p) {
+    RecordSettings r;
+    r.memorySize = getFloat(p + offsets::memorySize);
+    r.writeIndex = getFloat(p + offsets::writeIndex);
+    r.plotEnd = getFloat(p + offsets::plotEnd);
+    r.viewStart = getFloat(p + offsets::viewStart);
+    r.chartSamples = getFloat(p + offsets::chartSamples);
+    r.currentSpan = getFloat(p + offsets::currentSpan);
+    r.currentOffset = getFloat(p + offsets::currentOffset);
+    r.sampleInterval = getFloat(p + offsets::sampleInterval);
+    r.conversionFactor = getFloat(p + offsets::conversionFactor);
+    r.notesBytes.assign(reinterpret_cast<const char*>(p + offsets::notesText), kNotesBytes);
+    r.temperatureSpan = getInt16(p + offsets::temperatureSpan);
+    r.temperatureBase = getFloat(p + offsets::temperatureBase);
+    r.temperatureTraceColor = getFloat(p + offsets::temperatureTraceColor);
+    r.startPointTemperature = getFloat(p + offsets::startPointTemperature);
+    r.compensationFactor = getFloat(p + offsets::compensationFactor);
+    r.compensationOff = getInt16(p + offsets::compensationOff);
+    return r;
+}
+
+void encodeSettings(const RecordSettings& r, unsigned char* p) {
+    putFloat(p + offsets::memorySize, r.memorySize);
+    putFloat(p + offsets::writeIndex, r.writeIndex);
+    putFloat(p + offsets::plotEnd, r.plotEnd);
+    putFloat(p + offsets::viewStart, r.viewStart);
+    putFloat(p + offsets::chartSamples, r.chartSamples);
+    putFloat(p + offsets::currentSpan, r.currentSpan);
+    putFloat(p + offsets::currentOffset, r.currentOffset);
+    putFloat(p + offsets::sampleInterval, r.sampleInterval);
+    putFloat(p + offsets::conversionFactor, r.conversionFactor);
+    std::string notes = r.notesBytes;
+    notes.resize(kNotesBytes, ' ');
+    std::memcpy(p + offsets::notesText, notes.data(), kNotesBytes);
+    putInt16(p + offsets::temperatureSpan, r.temperatureSpan);
+    putFloat(p + offsets::temperatureBase, r.temperatureBase);
+    putFloat(p + offsets::temperatureTraceColor, r.temperatureTraceColor);
+    putFloat(p + offsets::startPointTemperature, r.startPointTemperature);
+    putFloat(p + offsets::compensationFactor, r.compensationFactor);
+    putInt16(p + offsets::compensationOff, r.compensationOff);
+}
+
+std::string settingsProblem(const RecordSettings& r) {
+    const float floats[] = {r.memorySize,
+                            r.writeIndex,
+                            r.plotEnd,
+                            r.viewStart,
+                            r.chartSamples,
+                            r.currentSpan,
+                            r.currentOffset,
+                            r.sampleInterval,
+                            r.conversionFactor,
+                            r.temperatureBase,
+                            r.temperatureTraceColor,
+                            r.startPointTemperature,
+                            r.compensationFactor};
+    for (float v : floats)
+        if (!std::isfinite(v)) return "a setting is not a number";
+    if (!isMemorySize(r.memorySize)) return "its memory size is none of the recorder's six sizes";
+    if (r.writeIndex < 1.0f || r.writeIndex > r.memorySize ||
+        r.writeIndex != std::floor(r.writeIndex))
+        return "its sample count lies outside its memory size";
+    if (r.plotEnd < 1.0f || r.plotEnd > r.memorySize)
+        return "its drawn part lies outside its memory size";
+    // The recorder divides by these and times its acquisition by the interval.
+    if (!(r.sampleInterval > 0.0f) || !(r.chartSamples > 0.0f) || r.currentSpan == 0.0f ||
+        r.temperatureSpan <= 0)
+        return "its chart scales or sample interval are not usable";
+    return {};
+}
+
+bool writeDataFile(const std::string& path, const RecordSettings& settings,
+                   std::span<const float> current, std::span<const float> temperature,
+                   FileError& error) {
+    const int n = recordCount(settings.writeIndex);
+    const std::size_t needed = static_cast<std::size_t>(n) * kSamplesPerRecord + 1;
+    if (n < 1 || current.size() < needed || temperature.size() < needed) {
+        error = {"the recording in memory does not hold the samples it claims.", false};
+        return false;
+    }
+    std::vector<unsigned char> buffer(kRecordBytes * kRecordsPerBatch, 0);
+    for (int k = 0; k < kRecordsPerBatch; ++k)
+        encodeSettings(settings, buffer.data() + k * kRecordBytes);
+
+    ReplacingFile file;
+    std::string reason;
+    if (!file.open(path, reason)) {
+        error = {reason, false};
+        return false;
+    }
+    for (int r = 0; r < n; r += kRecordsPerBatch) {
+        const int count = std::min(kRecordsPerBatch, n - r);
+        for (int k = 0; k < count; ++k) {
+            unsigned char* record = buffer.data() + static_cast<std::size_t>(k) * kRecordBytes;
+            const std::size_t base = static_cast<std::size_t>(r + k) * kSamplesPerRecord + 1;
+            std::memcpy(record + offsets::currentBlock + 4, current.data() + base,
+                        kSamplesPerRecord * sizeof(float));
+            std::memcpy(record + offsets::temperatureBlock + 4, temperature.data() + base,
+                        kSamplesPerRecord * sizeof(float));
+        }
+        if (!file.write(buffer.data(), static_cast<std::size_t>(count) * kRecordBytes, reason)) {
+            error = {reason, false};
+            return false;
+        }
+    }
+    if (!file.commit(reason)) {
+        error = {reason, false};
+        return false;
+    }
+    return true;
+}
+
+bool readDataFile(const std::string& path, LoadedRecording& out, FileError& error) {
+    ReadOnlyFile file;
+    std::string reason;
+    if (!file.open(path, reason)) {
+        error = {reason, false};
+        return false;
+    }
+    return decodeRecords(
+        file.size(),
+        [&file](std::uint64_t first, int count, unsigned char* into, std::string& why) {
+            return file.readAt(first * kRecordBytes, into,
+                               static_cast<std::size_t>(count) * kRecordBytes, why);
+        },
+        out, error);
+}
+
+bool parseDataFile(std::span<const unsigned char> bytes, LoadedRecording& out, FileError& error) {
+    return decodeRecords(
+        bytes.size(),
+        [bytes](std::uint64_t first, int count, unsigned char* into, std::string&) {
+            std::memcpy(into, bytes.data() + first * kRecordBytes,
+                        static_cast<std::size_t>(count) * kRecordBytes);
+            return true;
+        },
+        out, error);
+}
+
+}  // namespace orvo::files

@@ -1,0 +1,328 @@
+#include "files/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "files/posix_file.h"
+
+namespace orvo::files {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the journal is written straight from little-endian numbers");
+
+constexpr char kMagic[8] = {'O', 'R', 'V', 'O', 'J', 'R', 'N', '1'};
+constexpr std::size_t kSettingsLead = offsets::currentBlock;                    // 36
+constexpr std::size_t kSettingsTail = kRecordBytes - offsets::temperatureSpan;  // 20
+constexpr std::size_t kSettingsPart = kSettingsLead + kNotesBytes + kSettingsTail;
+constexpr std::size_t kCrcAt = 28 + kSettingsPart;
+constexpr std::size_t kHeaderBytes = kCrcAt + 4;
+constexpr std::size_t kSampleBytes = 8;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<unsigned char> header(const RecordSettings& settings, int startIndex) {
+    std::vector<unsigned char> h(kHeaderBytes, 0);
+    std::memcpy(h.data(), kMagic, sizeof kMagic);
+    const auto length = static_cast<std::uint32_t>(kHeaderBytes);
+    std::memcpy(h.data() + 8, &length, 4);
+    const auto pid = static_cast<std::int32_t>(::getpid());
+    std::memcpy(h.data() + 12, &pid, 4);
+    const std::int64_t created = nowMs();
+    std::memcpy(h.data() + 16, &created, 8);
+    const auto start = static_cast<float>(startIndex);
+    std::memcpy(h.data() + 24, &start, 4);
+    std::vector<unsigned char> record(kRecordBytes, 0);
+    encodeSettings(settings, record.data());
+    unsigned char* p = h.data() + 28;
+    std::memcpy(p, record.data(), kSettingsLead);
+    std::memcpy(p + kSettingsLead, record.data() + offsets::notesText, kNotesBytes);
+    std::memcpy(p + kSettingsLead + kNotesBytes, record.data() + offsets::temperatureSpan,
+                kSettingsTail);
+    const auto crc = static_cast<std::uint32_t>(crc32(0L, h.data(), kCrcAt));
+    std::memcpy(h.data() + kCrcAt, &crc, 4);
+    return h;
+}
+
+std::string quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+}  // namespace
+
+std::string journalPathFor(const std::string& directory) {
+    static const std::string name =
+        "orvo-" + std::to_string(::getpid()) + "-" + std::to_string(nowMs()) + kJournalSuffix;
+    return directory + "/" + name;
+}
+
+std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
+                                                     const RecordSettings& settings, int startIndex,
+                                                     int endIndex, std::span<const float> current,
+                                                     std::span<const float> temperature,
+                                                     std::string& reason) {
+    if (startIndex < 1 || endIndex < startIndex ||
+        static_cast<std::size_t>(endIndex) > current.size() ||
+        static_cast<std::size_t>(endIndex) > temperature.size()) {
+        reason = "Cannot write the journal " + quoted(path) + ": the record is inconsistent.";
+        return nullptr;
+    }
+    const std::string temp = path + ".new";
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto fail = [&](int error) {
+        reason = "Cannot write the journal " + quoted(path) + ": " + std::strerror(error) + ".";
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return nullptr;
+    };
+    if (fd < 0) return fail(errno);
+    // Held for the life of this process (or until the journal goes): a journal nobody holds
+    // was left behind by a recorder that ended without saving.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
+
+    const std::vector<unsigned char> head = header(settings, startIndex);
+    if (!writeAll(fd, head.data(), head.size())) return fail(errno);
+    std::vector<float> chunk;
+    constexpr int kChunkSamples = 65536;
+    for (int i = startIndex; i < endIndex; i += kChunkSamples) {
+        const int count = std::min(kChunkSamples, endIndex - i);
+        chunk.resize(static_cast<std::size_t>(count) * 2);
+        for (int k = 0; k < count; ++k) {
+            chunk[2 * k] = current[static_cast<std::size_t>(i + k)];
+            chunk[2 * k + 1] = temperature[static_cast<std::size_t>(i + k)];
+        }
+        if (!writeAll(fd, chunk.data(), chunk.size() * sizeof(float))) return fail(errno);
+    }
+    if (::fdatasync(fd) != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    syncDirectory(directoryOf(path));
+
+    std::unique_ptr<JournalWriter> writer(new JournalWriter());
+    writer->path_ = path;
+    writer->fd_ = fd;
+    writer->endIndex_ = endIndex;
+    writer->thread_ = std::thread([w = writer.get()] { w->run(); });
+    return writer;
+}
+
+JournalWriter::~JournalWriter() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void JournalWriter::append(float current, float temperature) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(current);
+    pending_.push_back(temperature);
+    ++endIndex_;
+}
+
+void JournalWriter::flush() {
+    std::unique_lock lock(mutex_);
+    writePending(lock);
+}
+
+void JournalWriter::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs),
+                       [this] { return stopping_; });
+        writePending(lock);
+    }
+}
+
+// Called with `lock` held; releases it while the file is written, so appending never waits for
+// the disk. `writing_` is touched only here, under the lock or by the one writer holding it.
+void JournalWriter::writePending(std::unique_lock<std::mutex>& lock) {
+    while (!writing_.empty()) wake_.wait(lock);  // another flush is on its way to the disk
+    if (pending_.empty() || fd_ < 0) return;
+    writing_.swap(pending_);
+    lock.unlock();
+    const off_t good = ::lseek(fd_, 0, SEEK_END);
+    bool ok = writeAll(fd_, writing_.data(), writing_.size() * sizeof(float));
+    int error = ok ? 0 : errno;
+    if (ok && ::fdatasync(fd_) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok && good >= 0) {
+        // Never leave half a sample behind: the next samples would be read out of step.
+        if (::ftruncate(fd_, good) != 0) {
+        }
+    }
+    lock.lock();
+    if (ok) {
+        error_.clear();
+    } else {
+        // Keep the samples for the next attempt (the disk may have room again by then).
+        writing_.insert(writing_.end(), pending_.begin(), pending_.end());
+        pending_.swap(writing_);
+        error_ = "Cannot write the journal " + quoted(path_) + ": " + std::strerror(error) + ".";
+    }
+    writing_.clear();
+    wake_.notify_all();
+}
+
+void JournalWriter::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void JournalWriter::remove() {
+    stop();
+    ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+}
+
+std::string JournalWriter::lastError() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+bool parseJournal(std::span<const unsigned char> bytes, RecoveredJournal& out,
+                  std::string& reason) {
+    if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        reason = "it is not an Orvo journal";
+        return false;
+    }
+    std::uint32_t length;
+    std::memcpy(&length, bytes.data() + 8, 4);
+    std::uint32_t crc;
+    std::memcpy(&crc, bytes.data() + kCrcAt, 4);
+    if (length != kHeaderBytes ||
+        crc != static_cast<std::uint32_t>(crc32(0L, bytes.data(), kCrcAt))) {
+        reason = "its header is damaged";
+        return false;
+    }
+    std::int32_t pid;
+    std::memcpy(&pid, bytes.data() + 12, 4);
+    out.processId = pid;
+    std::memcpy(&out.createdMs, bytes.data() + 16, 8);
+    float start;
+    std::memcpy(&start, bytes.data() + 24, 4);
+
+    std::vector<unsigned char> record(kRecordBytes, 0);
+    const unsigned char* p = bytes.data() + 28;
+    std::memcpy(record.data(), p, kSettingsLead);
+    std::memcpy(record.data() + offsets::notesText, p + kSettingsLead, kNotesBytes);
+    std::memcpy(record.data() + offsets::temperatureSpan, p + kSettingsLead + kNotesBytes,
+                kSettingsTail);
+    RecordSettings settings = decodeSettings(record.data());
+    if (!std::isfinite(start) || start < 1.0f || start != std::floor(start) ||
+        !isMemorySize(settings.memorySize) || start >= settings.memorySize) {
+        reason = "its first sample index does not fit its memory size";
+        return false;
+    }
+    settings.writeIndex = start;
+    settings.plotEnd = start;
+    if (std::string problem = settingsProblem(settings); !problem.empty()) {
+        reason = problem;
+        return false;
+    }
+
+    out.startIndex = static_cast<int>(start);
+    const std::size_t body = bytes.size() - kHeaderBytes;
+    const std::size_t whole = body / kSampleBytes;
+    const auto room = static_cast<std::size_t>(settings.memorySize) - out.startIndex;
+    out.damagedTail = body % kSampleBytes != 0;
+    std::size_t count = std::min(whole, room);
+    const auto size = static_cast<std::size_t>(settings.memorySize) + 1;
+    LoadedRecording& rec = out.recording;
+    rec.current.assign(size, 0.0f);
+    rec.temperature.assign(size, 0.0f);
+    const unsigned char* samples = bytes.data() + kHeaderBytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        float c, t;
+        std::memcpy(&c, samples + i * kSampleBytes, 4);
+        std::memcpy(&t, samples + i * kSampleBytes + 4, 4);
+        if (!std::isfinite(c) || !std::isfinite(t)) {
+            count = i;
+            out.damagedTail = true;
+            break;
+        }
+        rec.current[out.startIndex + i] = c;
+        rec.temperature[out.startIndex + i] = t;
+    }
+    out.samples = count;
+    settings.writeIndex = static_cast<float>(out.startIndex + count);
+    settings.plotEnd = settings.writeIndex;
+    settings.viewStart = 1.0f;
+    rec.settings = settings;
+    return true;
+}
+
+OrphanJournal::~OrphanJournal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OrphanJournal::read(RecoveredJournal& out, std::string& reason) {
+    ReadOnlyFile file;
+    if (!file.open(path_, reason)) return false;
+    std::vector<unsigned char> bytes(file.size());
+    if (!bytes.empty() && !file.readAt(0, bytes.data(), bytes.size(), reason)) return false;
+    return parseJournal(bytes, out, reason);
+}
+
+void OrphanJournal::remove() {
+    ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string& directory) {
+    struct Found {
+        std::unique_ptr<OrphanJournal> journal;
+        std::int64_t modified;
+    };
+    std::vector<Found> found;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return {};
+    const std::string suffix = kJournalSuffix;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string path = directory + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);  // held by a running recorder (or not a journal at all)
+            continue;
+        }
+        found.push_back(
+            {std::unique_ptr<OrphanJournal>(new OrphanJournal(path, fd)),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.modified > b.modified; });
+    std::vector<std::unique_ptr<OrphanJournal>> out;
+    for (auto& f : found) out.push_back(std::move(f.journal));
+    return out;
+}
+
+}  // namespace orvo::files

@@ -1,0 +1,119 @@
+// The recovery journal: while a recording is unsaved, every stored sample is also appended to a
+// journal file beside the settings, so that a crash or a power cut loses at most the last second
+// of it. The journal holds the record's settings and the index of its first sample, then one
+// pair of floats (current, temperature) per sample.
+//
+// Layout (little-endian): "ORVOJRN1", header length (u32), process id (i32), creation time in
+// ms since 1970 (i64), index of the first sample (f32), the settings part of a data file record
+// (the 36 leading bytes, the 2000 notes bytes and the 20 trailing bytes), CRC-32 of all of that;
+// then the samples, 8 bytes each. A torn or damaged tail costs only the samples in it.
+//
+// Each recorder process writes its own journal (named after its process id and start time) and
+// holds an exclusive lock on it while it runs; a journal nobody holds was left by a process that
+// ended without saving, and is offered for recovery at the next start.
+//
+// Appending is cheap enough for the acquisition tick: samples go into memory, and a writer
+// thread moves them to the file and flushes it to disk twice a second.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/data_file.h"
+
+namespace orvo::files {
+
+inline constexpr char kJournalSuffix[] = ".journal";
+
+class JournalWriter {
+  public:
+    // How often the writer thread moves appended samples to the disk.
+    static constexpr int kFlushIntervalMs = 500;
+
+    // Writes a journal at `path` holding `settings` and the samples `current[i]`,
+    // `temperature[i]` for i = startIndex .. endIndex - 1, flushed to disk, and locks it. The
+    // file appears under its name only once complete, replacing any journal of this process.
+    static std::unique_ptr<JournalWriter> create(const std::string& path,
+                                                 const RecordSettings& settings, int startIndex,
+                                                 int endIndex, std::span<const float> current,
+                                                 std::span<const float> temperature,
+                                                 std::string& reason);
+    ~JournalWriter();  // flushes what is pending and keeps the file
+
+    // Queues one sample; the writer thread stores it within kFlushIntervalMs.
+    void append(float current, float temperature);
+    // Moves what is queued to the disk now.
+    void flush();
+    // Deletes the journal (the record was saved or given up).
+    void remove();
+
+    const std::string& path() const { return path_; }
+    // Index the next appended sample will have.
+    int endIndex() const { return endIndex_; }
+    // The last write error of the writer thread, empty while all is well.
+    std::string lastError() const;
+
+  private:
+    JournalWriter() = default;
+    void run();
+    void writePending(std::unique_lock<std::mutex>& lock);
+    void stop();
+
+    std::string path_;
+    int fd_ = -1;
+    int endIndex_ = 1;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<float> pending_;
+    std::vector<float> writing_;
+    bool stopping_ = false;
+    std::string error_;
+    std::thread thread_;
+};
+
+// A journal's content rebuilt as a recording: settings (writeIndex = first index + samples
+// restored) and arrays with bounds 0..memorySize.
+struct RecoveredJournal {
+    LoadedRecording recording;
+    int startIndex = 1;
+    std::size_t samples = 0;
+    bool damagedTail = false;  // bytes after the last whole sample, or a sample not a number
+    std::int64_t createdMs = 0;
+    int processId = 0;
+};
+
+// Checks a journal image in memory and rebuilds it; false with a reason when the header is not
+// usable (nothing can be restored then).
+bool parseJournal(std::span<const unsigned char> bytes, RecoveredJournal& out, std::string& reason);
+
+// A journal left by a process that no longer runs, locked by this process while it decides.
+class OrphanJournal {
+  public:
+    ~OrphanJournal();
+    OrphanJournal(const OrphanJournal&) = delete;
+    OrphanJournal& operator=(const OrphanJournal&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool read(RecoveredJournal& out, std::string& reason);
+    void remove();
+
+  private:
+    friend std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string&);
+    OrphanJournal(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The journals in `directory` that no running process holds, newest first.
+std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string& directory);
+
+// The journal name of this process in `directory`; the same for the whole life of the process.
+std::string journalPathFor(const std::string& directory);
+
+}  // namespace orvo::files

@@ -1,0 +1,80 @@
+#include "files/record_keeper.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/numbers.h"
+
+namespace orvo::files {
+
+RecordKeeper::RecordKeeper(RecorderState& state, std::string journalDirectory,
+                           std::function<bool()> compensationOff)
+    : state_(state),
+      journalPath_(journalPathFor(journalDirectory)),
+      compensationOff_(std::move(compensationOff)) {}
+
+RecordKeeper::~RecordKeeper() = default;
+
+void RecordKeeper::samplesStored(int fromIndex) {
+    unsaved_ = true;
+    const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
+    if (journal_ && journal_->endIndex() == fromIndex) {
+        for (int i = fromIndex; i < end; ++i)
+            journal_->append(state_.recordCurrent[static_cast<std::size_t>(i)],
+                             state_.recordTemperature[static_cast<std::size_t>(i)]);
+        return;
+    }
+    // No journal yet, or the record moved on some other way: write it out whole. After a failed
+    // attempt (a full disk) wait a while, so the ticks do not rewrite the record each time.
+    if (!error_.empty() && std::chrono::steady_clock::now() < retryAfter_) return;
+    rewrite();
+}
+
+void RecordKeeper::saved() {
+    unsaved_ = false;
+    if (journal_) journal_->remove();
+    journal_.reset();
+    // A journal left over from a failed rewrite goes too.
+    ::unlink(journalPath_.c_str());
+    error_.clear();
+}
+
+void RecordKeeper::discarded() {
+    saved();
+}
+
+void RecordKeeper::changed() {
+    unsaved_ = state_.writeIndex > 1.0f;
+    if (unsaved_)
+        rewrite();
+    else
+        discarded();
+}
+
+void RecordKeeper::rewrite() {
+    const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
+    std::string reason;
+    RecordSettings settings = settingsFromState(state_, compensationOff_ && compensationOff_());
+    // The old journal stays in place until the new one has replaced it under the same name.
+    auto fresh = JournalWriter::create(journalPath_, settings, 1, end, state_.recordCurrent,
+                                       state_.recordTemperature, reason);
+    if (!fresh) {
+        if (reason != error_) std::fprintf(stderr, "Orvo: %s\n", reason.c_str());
+        error_ = reason;
+        retryAfter_ = std::chrono::steady_clock::now() + kRetryDelay;
+        // What the old journal holds stays on disk (it still rebuilds the start of the record);
+        // it is only no longer appended to, since it is out of step with memory.
+        journal_.reset();
+        return;
+    }
+    error_.clear();
+    journal_ = std::move(fresh);
+}
+
+std::string RecordKeeper::lastError() const {
+    if (!error_.empty()) return error_;
+    return journal_ ? journal_->lastError() : std::string();
+}
+
+}  // namespace orvo::files

@@ -1,0 +1,61 @@
+// Keeps track of whether the record in memory holds samples that no data file has, and keeps
+// the recovery journal of such a record: created with the first sample stored after the record
+// was last saved, opened or given up, appended to with every further sample, rewritten when the
+// record is edited, and deleted once the record is saved or deliberately given up.
+//
+// Widget-free: the window drives it from its handlers, a headless recorder from its loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/recorder_state.h"
+#include "files/journal.h"
+
+namespace orvo::files {
+
+class RecordKeeper {
+  public:
+    // `journalDirectory`: where this process's journal lives (beside the settings).
+    // `compensationOff`: the compensation mode to store with the record's settings.
+    RecordKeeper(RecorderState& state, std::string journalDirectory,
+                 std::function<bool()> compensationOff);
+    ~RecordKeeper();  // keeps an unsaved record's journal for the next start
+
+    // True while the record holds samples that were stored, restored or edited since it was
+    // last saved, opened or given up.
+    bool unsaved() const { return unsaved_; }
+
+    // The acquisition stored samples fromIndex .. writeIndex - 1.
+    void samplesStored(int fromIndex);
+    // The record was written to a data file: nothing left to protect.
+    void saved();
+    // The record was emptied or replaced on purpose (New, Open, Delete all, a memory or sample
+    // rate change, Exit answered No).
+    void discarded();
+    // The record changed other than by acquisition (cut, paste, delete, a restored journal):
+    // the journal is rewritten to hold exactly what is in memory.
+    void changed();
+
+    // The journal of this process, or nullptr while there is nothing unsaved.
+    const JournalWriter* journal() const { return journal_.get(); }
+    std::string journalPath() const { return journalPath_; }
+    // The last problem with the journal (empty while all is well); recording goes on regardless.
+    std::string lastError() const;
+
+  private:
+    void rewrite();
+
+    RecorderState& state_;
+    std::string journalPath_;
+    std::function<bool()> compensationOff_;
+    std::unique_ptr<JournalWriter> journal_;
+    bool unsaved_ = false;
+    std::string error_;
+    static constexpr std::chrono::seconds kRetryDelay{10};
+    std::chrono::steady_clock::time_point retryAfter_;
+};
+
+}  // namespace orvo::files

@@ -1,0 +1,101 @@
+#include "files/settings_record.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "files/posix_file.h"
+
+namespace orvo::files {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the settings record is written straight from little-endian numbers");
+
+template <typename T>
+void put(unsigned char* bytes, std::size_t offset, T value) {
+    std::memcpy(bytes + offset, &value, sizeof value);
+}
+template <typename T>
+void get(const unsigned char* bytes, std::size_t offset, T& value) {
+    std::memcpy(&value, bytes + offset, sizeof value);
+}
+
+// Every field with its offset, once for both directions.
+template <typename Bytes, typename Record, typename Op>
+void eachField(Bytes bytes, Record& r, Op op) {
+    op(bytes, 0, r.conversionFactor);
+    op(bytes, 4, r.sampleInterval);
+    op(bytes, 8, r.memorySize);
+    op(bytes, 12, r.chartSamples);
+    op(bytes, 16, r.currentSpan);
+    op(bytes, 20, r.currentOffset);
+    op(bytes, 24, r.windowTop);
+    op(bytes, 28, r.windowLeft);
+    op(bytes, 32, r.windowHeight);
+    op(bytes, 36, r.windowWidth);
+    op(bytes, 40, r.link);
+    op(bytes, 42, r.displayUnit);
+    op(bytes, 44, r.lineWidth);
+    op(bytes, 46, r.grid);
+    op(bytes, 48, r.chartBackColor);
+    op(bytes, 52, r.gridColor);
+    op(bytes, 56, r.currentTraceColor);
+    op(bytes, 60, r.windowState);
+    op(bytes, 62, r.temperatureSpan);
+    op(bytes, 64, r.temperatureBase);
+    op(bytes, 68, r.temperatureTraceColor);
+    op(bytes, 72, r.startPointTemperature);
+    op(bytes, 76, r.compensationFactor);
+    op(bytes, 80, r.temperatureLine);
+    op(bytes, 82, r.compensationOff);
+}
+
+}  // namespace
+
+void encodeSettingsRecord(const SettingsRecord& record, unsigned char* bytes) {
+    std::memset(bytes, 0, kSettingsBytes);
+    eachField(bytes, record, [](unsigned char* b, std::size_t o, auto v) { put(b, o, v); });
+}
+
+SettingsRecord decodeSettingsRecord(const unsigned char* bytes) {
+    SettingsRecord r;
+    eachField(bytes, r, [](const unsigned char* b, std::size_t o, auto& v) { get(b, o, v); });
+    return r;
+}
+
+std::string settingsDirectory(const std::string& programDirectory) {
+    if (!programDirectory.empty() && ::access(programDirectory.c_str(), W_OK) == 0)
+        return programDirectory;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return std::string(config) + "/orvo";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "") + "/.config/orvo";
+}
+
+SettingsRead readSettingsFile(const std::string& path, SettingsRecord& out, std::string& reason) {
+    ReadOnlyFile file;
+    if (!file.open(path, reason))
+        return file.openError() == ENOENT ? SettingsRead::Missing : SettingsRead::Failed;
+    if (file.size() < kSettingsBytes) return SettingsRead::Short;
+    unsigned char bytes[kSettingsBytes];
+    if (!file.readAt(0, bytes, kSettingsBytes, reason)) return SettingsRead::Failed;
+    out = decodeSettingsRecord(bytes);
+    return SettingsRead::Ok;
+}
+
+bool writeSettingsFile(const std::string& path, const SettingsRecord& record, std::string& reason) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directoryOf(path), ignored);
+    unsigned char bytes[kSettingsBytes];
+    encodeSettingsRecord(record, bytes);
+    ReplacingFile file;
+    return file.open(path, reason) && file.write(bytes, kSettingsBytes, reason) &&
+           file.commit(reason);
+}
+
+}  // namespace orvo::files
