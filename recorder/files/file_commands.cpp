@@ -252,7 +252,8 @@ void FileCommands::offerRecovery() {
         // This process's own journal protects the restored record from now on; the old one
         // goes only once the new one is on disk.
         keeper_.changed();
-        journal->remove();
+        // (A journal this process itself left, in an earlier window, was just replaced.)
+        if (journal->path() != keeper_.journalPath()) journal->remove();
         WindowControls::run(c_.chart.r_line);
         c_.st1->showMessage(QString::fromStdString(scaleStatusText(state_)) + "  Restored " +
                             QString::number(recovered.samples) +

@@ -144,6 +144,8 @@ void JournalWriter::run() {
                        [this] { return stopping_; });
         writePending(lock);
     }
+    // Also when the stop came before this thread first ran.
+    writePending(lock);
 }
 
 // Called with `lock` held; releases it while the file is written, so appending never waits for

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "core/numbers.h"
+#include "files/posix_file.h"
 
 namespace orvo::files {
 
@@ -56,6 +58,8 @@ void RecordKeeper::rewrite() {
     const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
     std::string reason;
     RecordSettings settings = settingsFromState(state_, compensationOff_ && compensationOff_());
+    std::error_code ignored;
+    std::filesystem::create_directories(directoryOf(journalPath_), ignored);
     // The old journal stays in place until the new one has replaced it under the same name.
     auto fresh = JournalWriter::create(journalPath_, settings, 1, end, state_.recordCurrent,
                                        state_.recordTemperature, reason);

@@ -1,0 +1,32 @@
+// A recording as a CSV table, for spreadsheets and scripts, and back. The table names its
+// columns (sample, time in s, current in pA, temperature in C); the recording's settings and
+// notes travel as comment lines before it. Numbers are written in the shortest form that reads
+// back as the same float, so a data file converted to CSV and back is identical byte for byte.
+//
+//   # Orvo recording
+//   # memorySize = 100000
+//   ... one "# <field> = <value>" line per setting ...
+//   # notes = "Notes:\r\n..."          (the file's 2000 bytes; \\, \r, \n, \t, \", \xNN escapes)
+//   sample,time (s),current (pA),temperature (C)
+//   1,0,1234.5,24.25
+//   ...
+//   # slot,6001,0.5,21                 (a slot after the recording that is not zero)
+//
+// A table made elsewhere may leave out the comment lines: its settings are then the start-up
+// ones and its memory the smallest size that holds its samples.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "files/data_file.h"
+
+namespace orvo::files {
+
+// The table of a recording read from a data file (all slots of its records are kept).
+std::string recordingToCsv(const LoadedRecording& recording);
+
+// Reads a table; false with a reason naming the line on any problem.
+bool recordingFromCsv(std::string_view text, LoadedRecording& out, std::string& reason);
+
+}  // namespace orvo::files

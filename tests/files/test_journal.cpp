@@ -1,0 +1,171 @@
+// The recovery journal on real files: what it rebuilds, what a torn or damaged one still gives,
+// which journals count as left behind, and the keeper's life cycle of one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "files/journal.h"
+#include "files/record_keeper.h"
+
+namespace orvo::files {
+namespace {
+
+std::vector<unsigned char> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class JournalTest : public ::testing::Test {
+  protected:
+    QTemporaryDir dir;
+    std::string folder() const { return dir.path().toStdString(); }
+    std::vector<float> current = std::vector<float>(100001, 0.0f);
+    std::vector<float> temperature = std::vector<float>(100001, 0.0f);
+    RecordSettings settings;
+
+    void SetUp() override {
+        for (int i = 1; i <= 100; ++i) {
+            current[i] = 1000.0f + static_cast<float>(i);
+            temperature[i] = 20.0f + static_cast<float>(i) / 100.0f;
+        }
+        settings.chartSamples = 600;
+        settings.notesBytes = notesToBytes("lab 3");
+    }
+    std::unique_ptr<JournalWriter> journalOf(int end, std::string path = {}) {
+        if (path.empty()) path = folder() + "/a" + kJournalSuffix;
+        std::string reason;
+        auto writer = JournalWriter::create(path, settings, 1, end, current, temperature, reason);
+        EXPECT_TRUE(writer) << reason;
+        return writer;
+    }
+    RecoveredJournal parse(const std::vector<unsigned char>& bytes, bool expectOk = true) {
+        RecoveredJournal out;
+        std::string reason;
+        EXPECT_EQ(parseJournal(bytes, out, reason), expectOk) << reason;
+        return out;
+    }
+};
+
+TEST_F(JournalTest, RebuildsThePrefixAndEveryAppendedSample) {
+    auto writer = journalOf(51);
+    for (int i = 51; i <= 100; ++i) writer->append(current[i], temperature[i]);
+    EXPECT_EQ(writer->endIndex(), 101);
+    writer->flush();
+    const RecoveredJournal back = parse(readBytes(writer->path()));
+    EXPECT_EQ(back.samples, 100u);
+    EXPECT_FALSE(back.damagedTail);
+    EXPECT_EQ(back.recording.settings.writeIndex, 101.0f);
+    EXPECT_EQ(back.recording.settings.chartSamples, 600.0f);
+    EXPECT_EQ(notesFromBytes(back.recording.settings.notesBytes).substr(0, 5), "lab 3");
+    EXPECT_EQ(back.recording.current, current);
+    EXPECT_EQ(back.recording.temperature, temperature);
+    EXPECT_EQ(back.processId, ::getpid());
+}
+
+TEST_F(JournalTest, TheWriterThreadFlushesWithoutBeingAsked) {
+    auto writer = journalOf(1);
+    const auto empty = readBytes(writer->path()).size();
+    writer->append(1.5f, 2.5f);
+    for (int i = 0; i < 100 && readBytes(writer->path()).size() == empty; ++i) ::usleep(20000);
+    EXPECT_EQ(readBytes(writer->path()).size(), empty + 8) << "stored within a second";
+}
+
+TEST_F(JournalTest, ATornOrDamagedTailRestoresTheWholeSamplesBeforeIt) {
+    auto writer = journalOf(101);
+    const auto good = readBytes(writer->path());
+    writer.reset();
+
+    auto torn = good;
+    torn.resize(torn.size() - 3);
+    RecoveredJournal back = parse(torn);
+    EXPECT_EQ(back.samples, 99u);
+    EXPECT_TRUE(back.damagedTail);
+    EXPECT_EQ(back.recording.current[99], current[99]);
+    EXPECT_EQ(back.recording.current[100], 0.0f);
+
+    auto notANumber = good;
+    const float nan = std::nanf("");
+    std::memcpy(notANumber.data() + good.size() - 8 * 31, &nan, 4);  // sample 70
+    back = parse(notANumber);
+    EXPECT_EQ(back.samples, 69u);
+    EXPECT_TRUE(back.damagedTail);
+
+    auto header = good;
+    header[40] ^= 0x01;
+    parse(header, false);
+    parse({good.begin(), good.begin() + 100}, false);
+    parse({}, false);
+}
+
+TEST_F(JournalTest, OnlyJournalsNobodyHoldsAreLeftBehind) {
+    auto held = journalOf(101, folder() + "/held" + kJournalSuffix);
+    EXPECT_TRUE(findOrphanJournals(folder()).empty()) << "a running recorder holds its journal";
+
+    // A process that writes a journal and dies without a word.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string reason;
+        auto w = JournalWriter::create(folder() + "/dead" + kJournalSuffix, settings, 1, 11,
+                                       current, temperature, reason);
+        ::_exit(w ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto orphans = findOrphanJournals(folder());
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0]->path(), folder() + "/dead" + kJournalSuffix);
+    RecoveredJournal back;
+    std::string reason;
+    ASSERT_TRUE(orphans[0]->read(back, reason)) << reason;
+    EXPECT_EQ(back.samples, 10u);
+    orphans[0]->remove();
+    EXPECT_FALSE(std::filesystem::exists(folder() + "/dead" + kJournalSuffix));
+}
+
+TEST_F(JournalTest, KeeperWritesTheJournalUntilTheRecordIsSavedOrGivenUp) {
+    RecorderState state;
+    state.createRecordArrays();
+    RecordKeeper keeper(state, folder(), [] { return true; });
+    EXPECT_FALSE(keeper.unsaved());
+    for (int i = 1; i <= 3; ++i) {
+        state.recordCurrent[i] = static_cast<float>(i);
+        state.writeIndex = static_cast<float>(i + 1);
+        keeper.samplesStored(i);
+    }
+    EXPECT_TRUE(keeper.unsaved());
+    ASSERT_TRUE(keeper.journal());
+    const std::string path = keeper.journalPath();
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // An edit behind the keeper's back: the next stored sample rewrites the journal whole.
+    state.recordCurrent[2] = 42.0f;
+    keeper.changed();
+    state.recordCurrent[4] = 4.0f;
+    state.writeIndex = 5;
+    keeper.samplesStored(4);
+    const_cast<JournalWriter*>(keeper.journal())->flush();
+    RecoveredJournal back = parse(readBytes(path));
+    EXPECT_EQ(back.samples, 4u);
+    EXPECT_EQ(back.recording.current[2], 42.0f);
+    EXPECT_EQ(back.recording.current[4], 4.0f);
+    EXPECT_EQ(back.recording.settings.compensationOff, 1);
+
+    keeper.saved();
+    EXPECT_FALSE(keeper.unsaved());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    state.writeIndex = 6;
+    keeper.samplesStored(5);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    keeper.discarded();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace orvo::files

@@ -1,0 +1,101 @@
+// A recorder recording from the simulated meter is killed outright; the next start offers the
+// recording from its journal and rebuilds it, losing at most the last second.
+#include <signal.h>
+
+#include <QProcess>
+#include <sstream>
+
+#include "window_fixture.h"
+
+namespace orvo {
+namespace {
+
+struct Printed {
+    std::size_t index;
+    float current, temperature;
+};
+
+TEST(CrashRecovery, KilledRecorderLosesAtMostTheLastSecond) {
+    PortMapEnvironment ports;  // COM2 is the simulated meter, also for the child process
+    QProcess recorder;
+    recorder.start(RECORDER_CHILD, {QString::fromStdString(ports.settingsDirectory()), "record"});
+    ASSERT_TRUE(recorder.waitForStarted(10000));
+
+    // Every sample the child stored, as it printed it after each tick; 5 per second.
+    std::vector<Printed> printed;
+    std::string pending;
+    while (printed.size() < 20) {
+        ASSERT_TRUE(recorder.waitForReadyRead(20000))
+            << "no samples: " << recorder.readAllStandardError().toStdString();
+        pending += recorder.readAllStandardOutput().toStdString();
+        std::size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::istringstream line(pending.substr(0, eol));
+            pending.erase(0, eol + 1);
+            Printed p{};
+            line >> p.index >> p.current >> p.temperature;
+            ASSERT_EQ(p.index, printed.size() + 1);
+            printed.push_back(p);
+        }
+    }
+    ::kill(static_cast<pid_t>(recorder.processId()), SIGKILL);
+    ASSERT_TRUE(recorder.waitForFinished(10000));
+    // Samples printed but not read yet still count as recorded before the kill.
+    pending += recorder.readAllStandardOutput().toStdString();
+    std::istringstream rest(pending);
+    for (Printed p{}; rest >> p.index >> p.current >> p.temperature;) printed.push_back(p);
+
+    ScriptedDialogs dialogs;
+    dialogs.messageAnswers = {MessageAnswer::Yes};
+    MainWindow window(&dialogs, ports.settingsDirectory());
+    const auto messages = dialogs.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].title, "Restore recording");
+    EXPECT_EQ(messages[0].buttons, MessageButtons::YesNo);
+    const RecorderState& s = window.state();
+    const std::size_t restored = static_cast<std::size_t>(s.writeIndex) - 1;
+    EXPECT_NE(messages[0].text.find(std::to_string(restored) + " samples"), std::string::npos)
+        << messages[0].text;
+    EXPECT_GE(restored + 5, printed.size()) << "at most one second (5 samples) lost";
+    EXPECT_LE(restored, printed.size() + 1) << "nothing the recorder did not store";
+    for (std::size_t i = 0; i < std::min(restored, printed.size()); ++i) {
+        EXPECT_EQ(s.recordCurrent[i + 1], printed[i].current) << i + 1;
+        EXPECT_EQ(s.recordTemperature[i + 1], printed[i].temperature) << i + 1;
+    }
+
+    // The restored record is unsaved: it now has a journal of this process, and the old one is
+    // gone, so a further start offers it once, not twice.
+    ASSERT_NE(window.fileCommands().keeper().journal(), nullptr);
+    int journals = 0;
+    for (const auto& e : std::filesystem::directory_iterator(ports.settingsDirectory()))
+        journals += e.path().extension() == ".journal";
+    EXPECT_EQ(journals, 1);
+}
+
+TEST(CrashRecovery, NoDeletesTheJournal) {
+    PortMapEnvironment ports;
+    std::filesystem::create_directories(ports.settingsDirectory());
+    {
+        // A window that records a little and is then dropped without Exit, as a crash would.
+        ScriptedDialogs dialogs;
+        MainWindow window(&dialogs, ports.settingsDirectory());
+        RecorderState& s = window.state();
+        for (int i = 1; i <= 3; ++i) {
+            s.recordCurrent[i] = static_cast<float>(i);
+            s.writeIndex = static_cast<float>(i + 1);
+            window.fileCommands().keeper().samplesStored(i);
+        }
+    }
+    ScriptedDialogs dialogs;
+    dialogs.messageAnswers = {MessageAnswer::No};
+    MainWindow window(&dialogs, ports.settingsDirectory());
+    ASSERT_EQ(dialogs.messages().size(), 1u);
+    EXPECT_NE(dialogs.messages()[0].text.find("3 samples"), std::string::npos)
+        << dialogs.messages()[0].text;
+    EXPECT_EQ(window.state().writeIndex, 1.0f);
+    for (const auto& e : std::filesystem::directory_iterator(ports.settingsDirectory()))
+        EXPECT_NE(e.path().extension(), ".journal") << e.path();
+}
+
+}  // namespace
+}  // namespace orvo

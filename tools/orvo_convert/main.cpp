@@ -1,0 +1,72 @@
+// orvo-convert: a data file (*.orv) to a CSV table and back.
+//   orvo-convert recording.orv table.csv
+//   orvo-convert table.csv recording.orv
+// The direction follows the first file's extension. A damaged input gets the same clear reason
+// as the recorder's Open, and the output replaces an existing file only once complete.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/csv_table.h"
+#include "files/data_file.h"
+#include "files/posix_file.h"
+
+namespace {
+
+int usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: orvo-convert <input.orv> <output.csv>\n"
+                 "       orvo-convert <input.csv> <output.orv>\n"
+                 "Converts an Orvo data file to a CSV table (sample, time in s, current in pA,\n"
+                 "temperature in C, with the settings and notes as # comment lines) and back.\n");
+    return out == stdout ? 0 : 2;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+int fail(const std::string& reason) {
+    std::fprintf(stderr, "orvo-convert: %s\n", reason.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return usage(stdout);
+    if (argc != 3) return usage(stderr);
+    const std::string input = argv[1], output = argv[2];
+    using namespace orvo::files;
+
+    if (endsWith(input, ".orv") || endsWith(input, ".ORV")) {
+        LoadedRecording recording;
+        FileError error;
+        if (!readDataFile(input, recording, error))
+            return fail(error.invalid ? "cannot read \"" + input + "\": " + error.reason
+                                      : error.reason);
+        const std::string table = recordingToCsv(recording);
+        ReplacingFile file;
+        std::string reason;
+        if (!file.open(output, reason) || !file.write(table.data(), table.size(), reason) ||
+            !file.commit(reason))
+            return fail(reason);
+        return 0;
+    }
+
+    ReadOnlyFile file;
+    std::string reason;
+    if (!file.open(input, reason)) return fail(reason);
+    std::string text(file.size(), '\0');
+    if (!text.empty() && !file.readAt(0, text.data(), text.size(), reason)) return fail(reason);
+    LoadedRecording recording;
+    if (!recordingFromCsv(text, recording, reason))
+        return fail("\"" + input + "\" is not a table of an Orvo recording: " + reason + ".");
+    FileError error;
+    if (!writeDataFile(output, recording.settings, recording.current, recording.temperature, error))
+        return fail(error.reason);
+    return 0;
+}
