@@ -23,7 +23,7 @@ class ScriptedDialogs : public Dialogs {
         MessageButtons buttons = MessageButtons::Ok;
         std::string defaultText;
         std::uint32_t preset = 0;  // the colour a colour dialog opened with
-        std::string filter;  // a file dialog's filter; its initial name is in defaultText
+        std::string filter;        // a file dialog's filter; its initial name is in defaultText
         // What a print dialog opened with.
         int highestPage = 0;
         bool presetSelection = false;
@@ -96,7 +96,7 @@ class ScriptedDialogs : public Dialogs {
         return colorAnswers.empty() ? std::nullopt : take(colorAnswers);
     }
     std::optional<PrintChoice> choosePrint(QPrinter& printer, int highestPage) override {
-        Call call{"print", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}};
+        Call call{"print", {}, {}, MessageIcon::None, MessageButtons::OkCancel, {}, 0, {}};
         call.highestPage = highestPage;
         call.presetSelection = printer.printRange() == QPrinter::Selection;
         call.presetLandscape = printer.pageLayout().orientation() == QPageLayout::Landscape;

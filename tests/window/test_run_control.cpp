@@ -402,6 +402,8 @@ TEST_F(StateLineTest, SaysOnOffPortRecordingAndMemoryFull) {
     EXPECT_NE(line().find("memory full"), std::string::npos) << line();
     EXPECT_EQ(line().rfind("Off, COM2, recorded ", 0), 0u) << line();
     EXPECT_NE(liveColour(), cyan);
+    // The record is unsaved, so the memory change asks before it empties it.
+    dialogs.messageAnswers = {MessageAnswer::Ok};
     click("pr200");
     EXPECT_EQ(line().find("memory full"), std::string::npos) << line();
 }
