@@ -29,9 +29,12 @@ GridDots gridDots(float chartSamples, float currentSpan) {
 std::string timeLabel(long long seconds) {
     // Tenths of a minute are seconds / 6, rounded halves to even from the whole numbers: the
     // binary value of seconds / 60 would round 9 s up but 15 s and 27 s down.
-    const long long magnitude = seconds < 0 ? -seconds : seconds;
-    long long tenths = magnitude / 6;
-    const long long twiceRest = 2 * (magnitude % 6);
+    // Unsigned, so the most negative value (a damaged view start) has a magnitude too.
+    const unsigned long long magnitude = seconds < 0
+                                             ? 0ULL - static_cast<unsigned long long>(seconds)
+                                             : static_cast<unsigned long long>(seconds);
+    unsigned long long tenths = magnitude / 6;
+    const unsigned long long twiceRest = 2 * (magnitude % 6);
     if (twiceRest > 6 || (twiceRest == 6 && tenths % 2 == 1)) ++tenths;
     std::string minutes = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "m";
     if (seconds < 0 && tenths != 0) minutes = "-" + minutes;
