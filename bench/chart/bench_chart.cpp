@@ -16,12 +16,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 
 #include "chart/chart_module.h"
 #include "core/main_window.h"
 #include "core/scripted_dialogs.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -140,35 +140,15 @@ BENCHMARK(BM_PlotTick_ThreeNewSamples)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-                cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-    std::map<std::string, double> cpuSeconds;  // steadier than wall time on a shared machine
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    orvo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto find = [](const std::map<std::string, double>& t, const std::string& prefix) {
-        for (const auto& [name, value] : t)
-            if (name.rfind(prefix, 0) == 0) return value;
-        return 0.0;
-    };
+    const auto find = &orvo::bench::RatioReporter::find;
     for (const auto* times : {&reporter.cpuSeconds, &reporter.seconds}) {
         const double rline = find(*times, "BM_RLine_FullRecord_100000Columns");
         const double baseline = find(*times, "BM_Baseline_TwoPolylines_100000Points");

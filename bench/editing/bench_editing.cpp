@@ -16,10 +16,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "analysis/span_statistics.h"
 #include "editing/span_edits.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -194,27 +194,16 @@ void BM_Baseline_SumBoth_1000000(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_SumBoth_1000000)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> cpuSeconds;  // steadier than wall time on a shared machine
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    orvo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ratio = [&](const char* what, const char* measured, const char* baseline,
                            const char* goal) {
-        const double a = reporter.cpuSeconds[measured];
-        const double b = reporter.cpuSeconds[baseline];
+        const double a = reporter.find(reporter.cpuSeconds, measured);
+        const double b = reporter.find(reporter.cpuSeconds, baseline);
         if (a > 0 && b > 0) {
             if (goal)
                 std::printf("%s: %.2f (goal: at most %s)\n", what, a / b, goal);

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 
 #include "chart/trace_mapping.h"
@@ -21,6 +20,7 @@
 #include "core/scripted_dialogs.h"
 #include "printing/page_geometry.h"
 #include "printing/printing.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -126,34 +126,15 @@ void BM_Baseline_TracesOnPageImages(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_TracesOnPageImages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-                cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-    std::map<std::string, double> cpuSeconds;  // steadier than wall time on a shared machine
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    orvo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto find = [](const std::map<std::string, double>& t, const std::string& prefix) {
-        for (const auto& [name, value] : t)
-            if (name.rfind(prefix, 0) == 0) return value;
-        return 0.0;
-    };
+    const auto find = &orvo::bench::RatioReporter::find;
     for (const auto* times : {&reporter.cpuSeconds, &reporter.seconds}) {
         const double printout = find(*times, "BM_PrintAllPages_ToPdf");
         const double baseline = find(*times, "BM_Baseline_TracesOnPageImages");

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fw_host.h"
@@ -27,6 +26,7 @@
 using namespace std::chrono;
 using orvo::qmusbtest::Client;
 using orvo::qmusbtest::Reply;
+using orvo::qmusbtest::waitForFirmware;
 
 namespace {
 
@@ -74,16 +74,7 @@ double throughDaemon() {
     }
     double result = -1;
     Client c;
-    auto until = steady_clock::now() + seconds(30);
-    while (steady_clock::now() < until) {
-        if (c.connect(dir + "/QMUSB-1")) {
-            Reply d = c.call(QMUSB_IOCTL_GET_DEVICE_DESCRIPTOR, {}, 18);
-            if (d.ok && d.information == 18 && d.data[14] == 1) break;
-        }
-        c.close();
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    if (c.connected()) {
+    if (waitForFirmware(dir + "/QMUSB-1", seconds(30)) && c.connect(dir + "/QMUSB-1")) {
         result = measure([&] {
             Reply w = c.call(QMUSB_IOCTL_BULK_WRITE, {1}, 5, kReadBlock);
             if (!w.ok || w.information != 5) return false;

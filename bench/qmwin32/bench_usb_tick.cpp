@@ -9,12 +9,6 @@
 // tick, and its ratio to the serial simulator's tick. The module is paced to the wall clock, as
 // the daemon runs it for the recorder; --free-running makes it race ahead instead.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,17 +19,15 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "acquisition/acquisition_tick.h"
 #include "acquisition/meter_link.h"
 #include "acquisition/modem_lines.h"
 #include "acquisition/usb_module_link.h"
+#include "daemon_process.h"
 #include "meter/meter_model.h"
 #include "qmusb_device.h"
-
-extern char** environ;
 
 namespace {
 
@@ -90,55 +82,6 @@ class TimeReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> seconds;  // wall time per iteration (the last, or the median)
 };
 
-// The daemon with one emulated module on a private device directory, until the module runs our
-// firmware (manufacturer string 1 in its device descriptor).
-struct Daemon {
-    std::string dir;
-    pid_t pid = 0;
-    explicit Daemon(bool freeRunning) {
-        char pattern[] = "/tmp/bench-usb-tick-XXXXXX";
-        dir = mkdtemp(pattern);
-        setenv("QMUSB_DEVICE_DIR", dir.c_str(), 1);
-        std::vector<const char*> argv = {KXQMUSB_PATH, "--emulate", "1"};
-        if (freeRunning) argv.push_back("--free-running");
-        argv.push_back(nullptr);
-        posix_spawn(&pid, KXQMUSB_PATH, nullptr, nullptr, const_cast<char**>(argv.data()), environ);
-    }
-    ~Daemon() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir);
-    }
-};
-
-// True once QMUSB-1 answers with our firmware's device descriptor (manufacturer string 1).
-bool firmwareRuns(const std::string& dir) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A device caught in its renumeration may never answer: ask again rather than wait for it.
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    (dir + "/QMUSB-1").copy(a.sun_path, sizeof a.sun_path - 1);
-    bool ours = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        QmusbRequestHead head{QMUSB_FRAME_MAGIC, QMUSB_IOCTL_GET_DEVICE_DESCRIPTOR, 0, 100};
-        QmusbReplyHead reply{};
-        std::uint8_t data[100];
-        ours = send(fd, &head, sizeof head, MSG_NOSIGNAL) == sizeof head &&
-               recv(fd, &reply, sizeof reply, MSG_WAITALL) == sizeof reply &&
-               reply.status == QMUSB_STATUS_SUCCESS && reply.dataLength >= 18 &&
-               reply.dataLength <= sizeof data &&
-               recv(fd, data, reply.dataLength, MSG_WAITALL) ==
-                   static_cast<ssize_t>(reply.dataLength) &&
-               data[14] == 1;
-    }
-    close(fd);
-    return ours;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,13 +94,16 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
     }
     int n = static_cast<int>(args.size());
-    Daemon daemon(freeRunning);
-    // Before its firmware runs, the module is the boot device, which goes away at renumeration.
-    bool ready = false;
-    for (int attempt = 0; attempt < 600 && !ready; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready = firmwareRuns(daemon.dir);
-    }
+    char pattern[] = "/tmp/bench-usb-tick-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    struct RemoveDir {  // last, once the daemon has ended
+        std::string path;
+        ~RemoveDir() { std::filesystem::remove_all(path); }
+    } removeDir{dir};
+    // Before its firmware runs, the module is the boot device, which goes away at renumeration:
+    // the daemon counts as up once the firmware answers.
+    auto daemon = std::make_unique<qmtest::DaemonProcess>(dir, 1, freeRunning);
+    const bool ready = daemon->ready();
     usbLink = std::make_unique<UsbModuleLink>(1, std::vector<std::string>{QMWIN32_LIBRARY});
     std::string error;
     if (!ready || !usbLink->switchOn(error)) {
@@ -184,6 +130,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     usbLink.reset();
+    daemon.reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmusb_device.h"
@@ -121,5 +123,26 @@ class Client {
     }
     int fd_ = -1;
 };
+
+// True when the socket at `path` belongs to a module running our firmware: its device descriptor
+// names manufacturer string 1. Before that the socket may be the boot device's, which goes away
+// at renumeration and may never answer, so the reply is awaited for 2 s only.
+inline bool firmwareRuns(const std::string& path) {
+    Client c;
+    if (!c.connect(path) || !c.sendRequest(QMUSB_IOCTL_GET_DEVICE_DESCRIPTOR, {}, 18)) return false;
+    const Reply d = c.readReply(2000);
+    return d.ok && d.information == 18 && d.data.size() >= 18 && d.data[14] == 1;
+}
+
+// Asks every `interval` until the firmware runs behind `path`; false when `limit` passes first.
+inline bool waitForFirmware(const std::string& path, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (firmwareRuns(path)) return true;
+        std::this_thread::sleep_for(interval);
+    }
+    return false;
+}
 
 }  // namespace orvo::qmusbtest

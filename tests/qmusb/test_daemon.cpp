@@ -67,18 +67,7 @@ class DaemonTest : public ::testing::Test {
     std::string unit(int n) const { return dir + "/QMUSB-" + std::to_string(n); }
 
     // Until the unit is served by a module running the firmware.
-    bool waitReady(int n) {
-        auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            Client c;
-            if (c.connect(unit(n))) {
-                Reply d = c.call(QMUSB_IOCTL_GET_DEVICE_DESCRIPTOR, {}, 18);
-                if (d.ok && d.information == 18 && d.data[14] == 1) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    bool waitReady(int n) { return waitForFirmware(unit(n), 30s); }
 
     std::string daemonLog() {
         std::ifstream f(logPath);

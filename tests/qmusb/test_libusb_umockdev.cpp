@@ -80,18 +80,7 @@ class LibusbBackendTest : public ::testing::Test {
 
     std::string unit(int n) const { return dir + "/QMUSB-" + std::to_string(n); }
 
-    bool waitReady(int n) {
-        auto until = std::chrono::steady_clock::now() + 40s;
-        while (std::chrono::steady_clock::now() < until) {
-            Client c;
-            if (c.connect(unit(n))) {
-                Reply d = c.call(QMUSB_IOCTL_GET_DEVICE_DESCRIPTOR, {}, 18);
-                if (d.ok && d.information == 18 && d.data[14] == 1) return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
+    bool waitReady(int n) { return waitForFirmware(unit(n), 40s, 20ms); }
 
     std::string daemonLog() {
         std::ifstream f(logPath);

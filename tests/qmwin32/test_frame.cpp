@@ -19,27 +19,13 @@
 #include <vector>
 
 #include "device_dir.h"
+#include "message_sink.h"
 #include "qmwin32.h"
 #include "tool_process.h"
 
 namespace {
 
 using namespace qmtest;
-
-struct Message {
-    std::string title, text;
-    int icon;
-};
-
-// Collects what the library shows.
-struct Sink {
-    Sink() { qmwin32_set_message_sink(&Sink::take, this); }
-    ~Sink() { qmwin32_set_message_sink(nullptr, nullptr); }
-    static void take(void* self, const char* title, const char* text, int icon) {
-        static_cast<Sink*>(self)->messages.push_back({title, text, icon});
-    }
-    std::vector<Message> messages;
-};
 
 class FrameTest : public ::testing::Test {
   protected:

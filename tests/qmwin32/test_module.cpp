@@ -18,26 +18,13 @@
 #include "daemon_process.h"
 #include "device_dir.h"
 #include "frame_tap.h"
+#include "message_sink.h"
 #include "qm_protocol.h"
 #include "qmwin32.h"
 
 namespace {
 
 using namespace qmtest;
-
-struct Message {
-    std::string title, text;
-    int icon;
-};
-
-struct Sink {
-    Sink() { qmwin32_set_message_sink(&Sink::take, this); }
-    ~Sink() { qmwin32_set_message_sink(nullptr, nullptr); }
-    static void take(void* self, const char* title, const char* text, int icon) {
-        static_cast<Sink*>(self)->messages.push_back({title, text, icon});
-    }
-    std::vector<Message> messages;
-};
 
 // The bulk writes in the tap's log, as the module received them.
 std::vector<std::vector<std::uint8_t>> writes(const std::vector<TapRequest>& log) {

@@ -1,0 +1,37 @@
+// The console table as usual, plus each benchmark's time per iteration kept by name, so that a
+// program can print its ratios against its baselines after the table.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvo::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The time of the first benchmark whose name starts with `prefix` (names carry their
+    // arguments and options after the function's name); 0 when none ran.
+    static double find(const std::map<std::string, double>& times, const std::string& prefix) {
+        for (const auto& [name, value] : times)
+            if (name.rfind(prefix, 0) == 0) return value;
+        return 0.0;
+    }
+
+    std::map<std::string, double> seconds;
+    std::map<std::string, double> cpuSeconds;  // steadier than wall time on a shared machine
+};
+
+}  // namespace orvo::bench
