@@ -4,52 +4,29 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "acquisition/run_control.h"
 #include "chart/chart_surface.h"
 #include "chart/scale_tables.h"
-#include "core/numbers.h"
+#include "core/scale_marks.h"
 #include "core/window_builder.h"
 #include "files/data_file.h"
 
 namespace orvo {
 namespace {
 
-constexpr std::string_view kTimeItems[] = {"pt1s",  "pt2s",   "pt5s",   "pt10s",  "pt20s",
-                                           "pt50s", "pt100s", "pt200s", "pt500s", "pt1000s"};
 constexpr std::string_view kLineItems[] = {"pl1", "pl2", "pl3"};
 
 bool finite(float v) {
     return std::isfinite(v);
 }
 
-// A float rounded to a 16-bit scroll position; values beyond its range stop at its ends.
-int scrollPosition(double value) {
-    if (!std::isfinite(value)) return 0;
-    constexpr double lo = std::numeric_limits<std::int16_t>::min();
-    constexpr double hi = std::numeric_limits<std::int16_t>::max();
-    return static_cast<int>(roundHalfEven(std::clamp(value, lo, hi)));
-}
-
-std::string timeDivText(float secondsPerDivision) {
-    return "Time/DIV " + shortestFloat(secondsPerDivision) + "s";
-}
-
 }  // namespace
-
-std::string scaleStatusText(const RecorderState& state) {
-    return " " + state.timeDivText + ", " + state.currentDivText + ", " + state.temperatureDivText +
-           ",";
-}
 
 void SettingsFile::applyStartupDefaults() {
     state_.createRecordArrays();
-    const float secondsPerDivision = state_.chartSamples / ((1.0f / state_.sampleInterval) * 20.0f);
-    state_.timeDivText = timeDivText(secondsPerDivision);
-    state_.currentDivText = "pA_nM/DIV " + shortestFloat(state_.currentSpan / 10.0f);
-    state_.temperatureDivText = chart::temperatureDivText(state_.temperatureSpan);
-    c_.st1->showMessage(QString::fromStdString(scaleStatusText(state_)));
+    setScaleTexts(state_);
+    c_.st1->showMessage(QString::fromStdString(chart::statusLine(state_)));
 }
 
 void SettingsFile::orvoopen() {
@@ -73,52 +50,10 @@ void SettingsFile::apply(const files::SettingsRecord& r) {
     RecorderState& s = state_;
     WindowControls& c = c_;
 
-    // Sample rate. The timer needs a whole number of milliseconds of at least one.
-    const bool intervalUsable = finite(r.sampleInterval) && r.sampleInterval > 0.0f &&
-                                r.sampleInterval * 1000.0f >= 0.5f &&
-                                r.sampleInterval * 1000.0f < 2.0e9f;
-    s.sampleInterval = intervalUsable ? r.sampleInterval : 0.5f;
-    for (auto name : groups::sampleRates) c.item(name)->setChecked(false);
-    const float perSecond = 1.0f / s.sampleInterval;
-    for (int n = 5; n >= 1; --n)
-        if (perSecond == static_cast<float>(n))
-            c.item("p" + std::to_string(n) + "s1")->setChecked(true);
-    c.Timer1->setInterval(static_cast<int>(roundHalfEven(s.sampleInterval * 1000.0f)));
-
-    // Recording memory.
-    s.memorySize = files::isMemorySize(r.memorySize) ? r.memorySize : 100000.0f;
-    for (std::size_t i = 0; i < groups::memories.size(); ++i)
-        c.item(groups::memories[i])->setChecked(files::kMemorySizes[i] == s.memorySize);
+    files::applySettingsToState(r, s);
     s.createRecordArrays();
 
-    // Time per division.
-    s.chartSamples = finite(r.chartSamples) && r.chartSamples > 0.0f ? r.chartSamples : 400.0f;
-    const float secondsPerDivision = s.chartSamples / ((1.0f / s.sampleInterval) * 20.0f);
-    for (std::size_t i = 0; i < chart::kTimeDivItems.size(); ++i)
-        c.item(kTimeItems[i])
-            ->setChecked(static_cast<float>(chart::kTimeDivItems[i].secondsPerDivision) ==
-                         secondsPerDivision);
-    s.timeDivText = timeDivText(secondsPerDivision);
-
-    // Current per division.
-    s.currentSpan = finite(r.currentSpan) && r.currentSpan > 0.0f ? r.currentSpan : 2000.0f;
-    for (const auto& item : chart::kCurrentDivItems)
-        c.item(item.name)->setChecked(static_cast<float>(item.valuePerDivision) * 10.0f ==
-                                      s.currentSpan);
-    s.currentDivText = "pA_nM/DIV " + shortestFloat(s.currentSpan / 10.0f);
-
-    s.vScroll1Updating = 1;
-    s.currentOffset = finite(r.currentOffset) ? r.currentOffset : s.currentSpan * 0.1f;
-    c.nvs1->setValue(scrollPosition(static_cast<double>(s.currentOffset) * -100.0 / s.currentSpan));
-    s.conversionFactor =
-        finite(r.conversionFactor) && r.conversionFactor != 0.0f ? r.conversionFactor : 1.0f;
-    s.vScroll1Updating = 0;
-
-    // Colours.
     auto* surface = static_cast<chart::ChartSurface*>(c.p1);
-    if (finite(r.chartBackColor)) s.chartBackColor = r.chartBackColor;
-    if (finite(r.gridColor)) s.gridColor = r.gridColor;
-    if (finite(r.currentTraceColor)) s.currentTraceColor = r.currentTraceColor;
     surface->setBackColor(s.chartBackColor);
     surface->setForeColor(s.currentTraceColor);
 
@@ -140,30 +75,7 @@ void SettingsFile::apply(const files::SettingsRecord& r) {
     if (width >= 1) c.item(kLineItems[width - 1])->setChecked(true);
     surface->setDrawWidth(width);
 
-    if (finite(r.temperatureTraceColor)) s.temperatureTraceColor = r.temperatureTraceColor;
-    if (finite(r.startPointTemperature)) s.startPointTemperature = r.startPointTemperature;
-    if (finite(r.compensationFactor)) s.compensationFactor = r.compensationFactor;
-
     c.checkOnly(r.temperatureLine == 1 ? "ptlon" : "ptloff", {"ptlon", "ptloff"});
-    if (r.compensationOff == 1) {
-        c.checkOnly("ptcmf", groups::compensation);
-        c.t5->hide();
-    } else {
-        c.checkOnly("ptcmo", groups::compensation);
-        c.t5->show();
-    }
-
-    s.vScroll2Updating = 1;
-    s.temperatureBase = finite(r.temperatureBase) ? r.temperatureBase : 0.0f;
-    c.nvs2->setValue(scrollPosition(s.temperatureBase));
-    s.vScroll2Updating = 0;
-
-    s.temperatureSpan = r.temperatureSpan > 0 ? r.temperatureSpan : static_cast<std::int16_t>(100);
-    for (const auto& item : chart::kTemperatureDivItems)
-        c.item(item.name)->setChecked(item.span == s.temperatureSpan);
-    s.temperatureDivText = chart::temperatureDivText(s.temperatureSpan);
-
-    c.st1->showMessage(QString::fromStdString(scaleStatusText(s)));
 
     // Window geometry, in twips; the size stops at the screen's.
     QMainWindow* form = c.form;
@@ -181,11 +93,7 @@ void SettingsFile::apply(const files::SettingsRecord& r) {
     }
     if (r.windowState == 2) form->setWindowState(form->windowState() | Qt::WindowMaximized);
 
-    const bool recordingNormal = c.caption("crec") == "Stop" && c.caption("cre") == "exam";
-    if (recordingNormal)
-        WindowControls::run(c.chart.nhs1_setb);
-    else if (s.plotEnd > 1.0f)
-        WindowControls::run(c.chart.nhs1_set);
+    showScales(s, c, r.compensationOff == 1);
 }
 
 files::SettingsRecord SettingsFile::record() const {

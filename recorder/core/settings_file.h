@@ -52,7 +52,4 @@ class SettingsFile {
     std::string directory_;
 };
 
-// " Time/DIV 10s, pA_nM/DIV 200, Temp/DIV 10°C," from the scale texts of the state.
-std::string scaleStatusText(const RecorderState& state);
-
 }  // namespace orvo

@@ -2,30 +2,13 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <cmath>
-#include <limits>
 
 #include "chart/scale_tables.h"
 #include "core/dialogs.h"
-#include "core/numbers.h"
+#include "core/scale_marks.h"
 #include "core/settings_file.h"
-#include "core/window_builder.h"
 
 namespace orvo {
-namespace {
-
-constexpr std::string_view kTimeItems[] = {"pt1s",  "pt2s",   "pt5s",   "pt10s",  "pt20s",
-                                           "pt50s", "pt100s", "pt200s", "pt500s", "pt1000s"};
-
-int scrollPosition(double value) {
-    if (!std::isfinite(value)) return 0;
-    constexpr double lo = std::numeric_limits<std::int16_t>::min();
-    constexpr double hi = std::numeric_limits<std::int16_t>::max();
-    return static_cast<int>(roundHalfEven(std::clamp(value, lo, hi)));
-}
-
-}  // namespace
-
 FileCommands::FileCommands(RecorderState& state, WindowControls& controls,
                            std::string journalDirectory)
     : state_(state),
@@ -127,56 +110,7 @@ void FileCommands::applyRecording(files::LoadedRecording& loaded) {
     s.notes = files::notesFromBytes(f.notesBytes);
     c.nt1->setPlainText(QString::fromStdString(s.notes));
 
-    if (f.compensationOff == 1) {
-        c.checkOnly("ptcmf", groups::compensation);
-        c.t5->hide();
-    } else {
-        c.checkOnly("ptcmo", groups::compensation);
-        c.t5->show();
-    }
-
-    s.vScroll2Updating = 1;
-    c.nvs2->setValue(scrollPosition(s.temperatureBase));
-    s.vScroll2Updating = 0;
-
-    for (const auto& item : chart::kTemperatureDivItems)
-        c.item(item.name)->setChecked(item.span == s.temperatureSpan);
-    s.temperatureDivText = chart::temperatureDivText(s.temperatureSpan);
-
-    for (auto name : groups::sampleRates) c.item(name)->setChecked(false);
-    const float perSecond = 1.0f / s.sampleInterval;
-    for (int n = 5; n >= 1; --n)
-        if (perSecond == static_cast<float>(n))
-            c.item("p" + std::to_string(n) + "s1")->setChecked(true);
-    const double ms = std::min<double>(roundHalfEven(s.sampleInterval * 1000.0f),
-                                       std::numeric_limits<int>::max());
-    c.Timer1->setInterval(std::max(1, static_cast<int>(ms)));
-
-    for (std::size_t i = 0; i < groups::memories.size(); ++i)
-        c.item(groups::memories[i])->setChecked(files::kMemorySizes[i] == s.memorySize);
-
-    const float secondsPerDivision = s.chartSamples / ((1.0f / s.sampleInterval) * 20.0f);
-    for (std::size_t i = 0; i < chart::kTimeDivItems.size(); ++i)
-        c.item(kTimeItems[i])
-            ->setChecked(static_cast<float>(chart::kTimeDivItems[i].secondsPerDivision) ==
-                         secondsPerDivision);
-    s.timeDivText = "Time/DIV " + shortestFloat(secondsPerDivision) + "s";
-
-    for (const auto& item : chart::kCurrentDivItems)
-        c.item(item.name)->setChecked(static_cast<float>(item.valuePerDivision) * 10.0f ==
-                                      s.currentSpan);
-    s.currentDivText = "pA_nM/DIV " + shortestFloat(s.currentSpan / 10.0f);
-
-    c.st1->showMessage(QString::fromStdString(scaleStatusText(s)));
-
-    s.vScroll1Updating = 1;
-    c.nvs1->setValue(scrollPosition(static_cast<double>(s.currentOffset) * -100.0 / s.currentSpan));
-    s.vScroll1Updating = 0;
-
-    if (c.caption("cre") == "exam" && c.caption("crec") == "Stop")
-        WindowControls::run(c.chart.nhs1_setb);
-    else if (s.plotEnd > 1.0f)
-        WindowControls::run(c.chart.nhs1_set);
+    showScales(s, c, f.compensationOff == 1);
 }
 
 bool FileCommands::writeTo(const std::string& path, const char* title) {
@@ -255,7 +189,7 @@ void FileCommands::offerRecovery() {
         // (A journal this process itself left, in an earlier window, was just replaced.)
         if (journal->path() != keeper_.journalPath()) journal->remove();
         WindowControls::run(c_.chart.r_line);
-        c_.st1->showMessage(QString::fromStdString(scaleStatusText(state_)) + "  Restored " +
+        c_.st1->showMessage(QString::fromStdString(chart::statusLine(state_)) + "  Restored " +
                             QString::number(recovered.samples) +
                             " samples; save them to keep them.");
         return;

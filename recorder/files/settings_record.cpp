@@ -4,10 +4,12 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "files/data_file.h"
 #include "files/posix_file.h"
 
 namespace orvo::files {
@@ -96,6 +98,28 @@ bool writeSettingsFile(const std::string& path, const SettingsRecord& record, st
     ReplacingFile file;
     return file.open(path, reason) && file.write(bytes, kSettingsBytes, reason) &&
            file.commit(reason);
+}
+
+void applySettingsToState(const SettingsRecord& r, RecorderState& s) {
+    const auto finite = [](float v) { return std::isfinite(v); };
+    const bool intervalUsable = finite(r.sampleInterval) && r.sampleInterval > 0.0f &&
+                                r.sampleInterval * 1000.0f >= 0.5f &&
+                                r.sampleInterval * 1000.0f < 2.0e9f;
+    s.sampleInterval = intervalUsable ? r.sampleInterval : 0.5f;
+    s.memorySize = isMemorySize(r.memorySize) ? r.memorySize : 100000.0f;
+    s.chartSamples = finite(r.chartSamples) && r.chartSamples > 0.0f ? r.chartSamples : 400.0f;
+    s.currentSpan = finite(r.currentSpan) && r.currentSpan > 0.0f ? r.currentSpan : 2000.0f;
+    s.currentOffset = finite(r.currentOffset) ? r.currentOffset : s.currentSpan * 0.1f;
+    s.conversionFactor =
+        finite(r.conversionFactor) && r.conversionFactor != 0.0f ? r.conversionFactor : 1.0f;
+    if (finite(r.chartBackColor)) s.chartBackColor = r.chartBackColor;
+    if (finite(r.gridColor)) s.gridColor = r.gridColor;
+    if (finite(r.currentTraceColor)) s.currentTraceColor = r.currentTraceColor;
+    if (finite(r.temperatureTraceColor)) s.temperatureTraceColor = r.temperatureTraceColor;
+    if (finite(r.startPointTemperature)) s.startPointTemperature = r.startPointTemperature;
+    if (finite(r.compensationFactor)) s.compensationFactor = r.compensationFactor;
+    s.temperatureBase = finite(r.temperatureBase) ? r.temperatureBase : 0.0f;
+    s.temperatureSpan = r.temperatureSpan > 0 ? r.temperatureSpan : static_cast<std::int16_t>(100);
 }
 
 }  // namespace orvo::files

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/recorder_state.h"
+
 namespace orvo::files {
 
 inline constexpr std::size_t kSettingsBytes = 84;
@@ -42,6 +44,13 @@ struct SettingsRecord {
 };
 
 void encodeSettingsRecord(const SettingsRecord& record, unsigned char* bytes);
+
+// Puts the record's values into the state, each one that cannot be used (a sample interval that is
+// not a positive, finite number of at least half a millisecond, a memory size that is none of the
+// six, a span that is not positive, a non-finite number) replaced by the default of its group.
+// The scales, the colours and the compensation values; what only the window shows (marks, link,
+// line width, geometry) is left to it. The recording arrays are not re-created here.
+void applySettingsToState(const SettingsRecord& record, RecorderState& state);
 SettingsRecord decodeSettingsRecord(const unsigned char* bytes);
 
 // Where the settings (and the recovery journals) live: the program's directory when it can be

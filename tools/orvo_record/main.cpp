@@ -112,8 +112,8 @@ float memoryOption(const std::string& value) {
     usageError("--memory takes 100K, 200K, 500K, 1M, 2M or 5M, not '" + value + "'");
 }
 
-// The choices of a settings file that make sense without the window; values the recorder itself
-// would not apply keep the defaults.
+// The choices of a settings file that make sense without the window. A sample interval that no
+// sample-rate item offers keeps the rate given here (or the default).
 void applySettingsFile(const std::string& path, RecordingOptions& o) {
     orvo::files::SettingsRecord r;
     std::string reason;
@@ -127,23 +127,21 @@ void applySettingsFile(const std::string& path, RecordingOptions& o) {
         case orvo::files::SettingsRead::Failed:
             usageError(path + ": " + reason);
     }
-    auto finite = [](float v) { return std::isfinite(v); };
+    // The same values the recorder would take from the file, with the same fallbacks.
+    orvo::RecorderState applied;
+    orvo::files::applySettingsToState(r, applied);
     for (int n = 1; n <= 5; ++n)
-        if (r.sampleInterval == static_cast<float>(1.0 / n)) o.samplesPerSecond = n;
-    for (float size : {100000.0f, 200000.0f, 500000.0f, 1000000.0f, 2000000.0f, 5000000.0f})
-        if (r.memorySize == size) o.memorySize = size;
-    if (finite(r.currentSpan) && r.currentSpan != 0) o.currentSpan = r.currentSpan;
-    if (finite(r.currentOffset)) o.currentOffset = r.currentOffset;
-    if (r.temperatureSpan != 0) o.temperatureSpan = r.temperatureSpan;
-    if (finite(r.temperatureBase)) o.temperatureBase = r.temperatureBase;
-    if (finite(r.conversionFactor) && r.conversionFactor != 0)
-        o.conversionFactor = r.conversionFactor;
-    if (finite(r.startPointTemperature)) o.startPointTemperature = r.startPointTemperature;
-    if (finite(r.compensationFactor)) o.compensationFactor = r.compensationFactor;
+        if (applied.sampleInterval == static_cast<float>(1.0 / n)) o.samplesPerSecond = n;
+    o.memorySize = applied.memorySize;
+    o.currentSpan = applied.currentSpan;
+    o.currentOffset = applied.currentOffset;
+    o.temperatureSpan = applied.temperatureSpan;
+    o.temperatureBase = applied.temperatureBase;
+    o.conversionFactor = applied.conversionFactor;
+    o.startPointTemperature = applied.startPointTemperature;
+    o.compensationFactor = applied.compensationFactor;
     o.compensationOff = r.compensationOff == 1;
-    if (finite(r.chartSamples) && r.chartSamples > 0 && finite(r.sampleInterval) &&
-        r.sampleInterval > 0)
-        o.secondsPerDivision = r.chartSamples * r.sampleInterval / 20.0f;
+    o.secondsPerDivision = applied.chartSamples * applied.sampleInterval / 20.0f;
     if (r.link >= 1 && r.link <= 4) o.link = "USB" + std::to_string(r.link);
     if (r.link >= 5 && r.link <= 8) o.link = "COM" + std::to_string(r.link - 4);
 }
