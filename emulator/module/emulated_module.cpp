@@ -395,6 +395,7 @@ struct EmulatedModule::Impl {
     uint64_t cyclesPerMs = 6000;
     uint64_t nextSof = 0;
     Pacing pacing = Pacing::FreeRunning;
+    double detachedMs = 0;  // emulated time raced through in the present detached spell
     bool paceAnchored = false;
     std::chrono::steady_clock::time_point paceWall;
     uint64_t paceCycles = 0;
@@ -633,6 +634,19 @@ void EmulatedModule::runFor(double ms) {
     Call c(*impl_);
     impl_->advance(
         impl_->cpu.cycles() + impl_->cyclesForMs(ms), [] { return false; }, kFreeSliceCycles);
+}
+
+void EmulatedModule::freeRunningStep() {
+    // A renumeration that has not ended after this much emulated time is not sped up any more.
+    constexpr double kFastDetachedMs = 5000;
+    if (!attached() && impl_->detachedMs < kFastDetachedMs) {
+        runFor(5);
+        impl_->detachedMs += 5;
+        return;
+    }
+    if (attached()) impl_->detachedMs = 0;
+    runFor(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool EmulatedModule::runUntil(const std::function<bool()>& done, double limitMs) {

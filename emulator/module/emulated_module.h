@@ -232,6 +232,11 @@ class EmulatedModule {
     double emulatedMs() const;  // the same in milliseconds
     void runCycles(uint64_t cycles);
     void runFor(double ms);
+    // One step of a service loop that runs the module free of the wall clock yet near it: while
+    // the module is detached (renumerating) it races ahead in 5 ms slices, for at most 5 s of
+    // emulated time, so that a host sees the new device at once; otherwise it runs 1 ms and the
+    // calling thread sleeps 1 ms, so an idle module does not burn a core.
+    void freeRunningStep();
     // Runs until `done()` (checked every few microseconds of emulated time) or until limitMs of
     // emulated time have passed; returns done()'s last value.
     bool runUntil(const std::function<bool()>& done, double limitMs);

@@ -260,21 +260,12 @@ long UmockdevModuleServer::requestsAnswered() {
 
 void UmockdevModuleServer::Impl::serve(Slot& slot) {
     EmulatedModule& m = *slot.module;
-    double detachedMs = 0;
     while (!slot.stopping) {
         if (!slot.pluggedIn) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        // Race through a renumeration; otherwise keep roughly to the wall clock.
-        if (!m.attached() && detachedMs < 5000) {
-            m.runFor(5);
-            detachedMs += 5;
-            continue;
-        }
-        if (m.attached()) detachedMs = 0;
-        m.runFor(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m.freeRunningStep();
     }
 }
 

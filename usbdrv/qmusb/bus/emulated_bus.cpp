@@ -19,8 +19,6 @@ namespace {
 // A blocked transfer goes back to the module in slices of this much emulated time, so that an
 // abort or a removal is seen within one slice even if it came just before a slice began.
 constexpr double kSliceMs = 100;
-// In free-running mode a detached module (renumerating) is run flat out for at most this long.
-constexpr double kFastDetachedMs = 5000;
 
 UsbResult resultOf(TransferStatus s) {
     switch (s) {
@@ -209,7 +207,6 @@ void EmulatedBus::attachSlot(Slot& slot) {
 
 void EmulatedBus::serve(Slot& slot) {
     EmulatedModule& m = *slot.module;
-    double detachedMs = 0;
     for (;;) {
         {
             std::unique_lock lock(slot.mutex);
@@ -220,16 +217,7 @@ void EmulatedBus::serve(Slot& slot) {
             m.runFor(1);  // takes a millisecond of wall time
             continue;
         }
-        // Free running: race through a renumeration, otherwise keep roughly in step with the
-        // wall clock without burning a core.
-        if (!m.attached() && detachedMs < kFastDetachedMs) {
-            m.runFor(5);
-            detachedMs += 5;
-            continue;
-        }
-        if (m.attached()) detachedMs = 0;
-        m.runFor(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m.freeRunningStep();
     }
 }
 
