@@ -11,40 +11,14 @@
 
 #include "request_frames.h"
 
-namespace {
-
-class MemoryStream : public orvo::qmusb::FrameStream {
-  public:
-    MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::size_t read(void* buffer, std::size_t size) override {
-        const std::size_t n = std::min(size, size_ - at_);
-        if (n) std::memcpy(buffer, data_ + at_, n);
-        at_ += n;
-        return n;
-    }
-    bool writeAll(const void* buffer, std::size_t size) override {
-        auto* p = static_cast<const std::uint8_t*>(buffer);
-        out.insert(out.end(), p, p + size);
-        return true;
-    }
-    std::vector<std::uint8_t> out;
-    std::size_t at_ = 0;
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvo::qmusb;
-    MemoryStream stream(data, size);
+    MemoryFrameStream stream({data, size});
     std::size_t frames = 0;
     serveRequestFrames(stream, [&](const DeviceRequest& r) {
         if (r.input.size() > QMUSB_MAX_INPUT_LENGTH || r.output.size() > QMUSB_MAX_OUTPUT_LENGTH)
             std::abort();
-        if (stream.at_ > size) std::abort();
+        if (stream.consumed() > size) std::abort();
         if (!frameCarriesOutput(r.code))
             for (std::uint8_t b : r.output)
                 if (b != 0) std::abort();  // no stale bytes reach a buffered request

@@ -14,28 +14,6 @@ using namespace orvo::qmusb;
 
 namespace {
 
-// A byte string as the client side, everything the server writes collected.
-class MemoryStream : public FrameStream {
-  public:
-    explicit MemoryStream(std::vector<std::uint8_t> in) : in_(std::move(in)) {}
-    std::size_t read(void* buffer, std::size_t size) override {
-        const std::size_t n = std::min(size, in_.size() - at_);
-        if (n) std::memcpy(buffer, in_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-    bool writeAll(const void* buffer, std::size_t size) override {
-        auto* p = static_cast<const std::uint8_t*>(buffer);
-        out.insert(out.end(), p, p + size);
-        return true;
-    }
-    std::vector<std::uint8_t> out;
-
-  private:
-    std::vector<std::uint8_t> in_;
-    std::size_t at_ = 0;
-};
-
 std::vector<std::uint8_t> frame(std::uint32_t magic, std::uint32_t code, std::uint32_t inLength,
                                 std::uint32_t outLength, std::size_t bodyBytes) {
     QmusbRequestHead h{magic, code, inLength, outLength};
@@ -89,7 +67,7 @@ TEST(RequestFrames, MalformedFramesGetAnErrorReplyAndEndTheConnection) {
         {"nothing", {}, FrameEnd::Closed, false},
     };
     for (const Case& c : cases) {
-        MemoryStream s(c.bytes);
+        MemoryFrameStream s(c.bytes);
         int handled = 0;
         FrameEnd end = serveRequestFrames(s, [&](const DeviceRequest& r) {
             ++handled;
@@ -113,7 +91,7 @@ TEST(RequestFrames, ValidFramesAreAnsweredInOrderWithTheirData) {
     bytes.insert(bytes.end(), second.begin(), second.end());
     auto unknown = frame(QMUSB_FRAME_MAGIC, 0xDEAD, 2, 8, 2);  // unknown codes reach the driver
     bytes.insert(bytes.end(), unknown.begin(), unknown.end());
-    MemoryStream s(bytes);
+    MemoryFrameStream s(bytes);
     std::vector<std::uint32_t> codes;
     FrameEnd end = serveRequestFrames(s, [&](const DeviceRequest& r) {
         codes.push_back(r.code);
@@ -175,7 +153,7 @@ TEST(RequestFrames, RandomAndMutatedStreamsNeverBreakTheParser) {
                         bytes.push_back(static_cast<std::uint8_t>(rng()));
             }
         }
-        MemoryStream s(bytes);
+        MemoryFrameStream s(bytes);
         std::size_t consumed = 0;
         serveRequestFrames(s, [&](const DeviceRequest& r) {
             EXPECT_LE(r.input.size(), QMUSB_MAX_INPUT_LENGTH);

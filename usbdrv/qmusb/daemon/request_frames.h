@@ -3,7 +3,10 @@
 // so that the parser can be driven by any byte source (the fuzz test does).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -19,6 +22,31 @@ class FrameStream {
     // Reads `size` bytes; fewer only at the end of the stream or on an error. Returns the count.
     virtual std::size_t read(void* buffer, std::size_t size) = 0;
     virtual bool writeAll(const void* buffer, std::size_t size) = 0;
+};
+
+// The parser without a socket: reads from bytes in memory and collects what is written, for
+// tests and fuzzing. The bytes must outlive the stream.
+class MemoryFrameStream final : public FrameStream {
+  public:
+    explicit MemoryFrameStream(std::span<const std::uint8_t> in) : in_(in) {}
+    std::size_t read(void* buffer, std::size_t size) override {
+        const std::size_t n = std::min(size, in_.size() - at_);
+        if (n) std::memcpy(buffer, in_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    bool writeAll(const void* buffer, std::size_t size) override {
+        auto* p = static_cast<const std::uint8_t*>(buffer);
+        out.insert(out.end(), p, p + size);
+        return true;
+    }
+    std::size_t consumed() const { return at_; }
+
+    std::vector<std::uint8_t> out;
+
+  private:
+    std::span<const std::uint8_t> in_;
+    std::size_t at_ = 0;
 };
 
 struct DeviceRequest {
