@@ -104,10 +104,9 @@ TEST_F(JournalTest, ATornOrDamagedTailRestoresTheWholeSamplesBeforeIt) {
 }
 
 TEST_F(JournalTest, OnlyJournalsNobodyHoldsAreLeftBehind) {
-    auto held = journalOf(101, folder() + "/held" + kJournalSuffix);
-    EXPECT_TRUE(findOrphanJournals(folder()).empty()) << "a running recorder holds its journal";
-
-    // A process that writes a journal and dies without a word.
+    // A process that writes a journal and dies without a word. It is forked before this process
+    // runs a journal thread of its own: a child forked while another thread holds an allocator
+    // lock can deadlock in its first allocation.
     const pid_t child = ::fork();
     if (child == 0) {
         std::string reason;
@@ -118,7 +117,8 @@ TEST_F(JournalTest, OnlyJournalsNobodyHoldsAreLeftBehind) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    auto orphans = findOrphanJournals(folder());
+    auto held = journalOf(101, folder() + "/held" + kJournalSuffix);
+    auto orphans = findOrphanJournals(folder());  // a running recorder holds its journal
     ASSERT_EQ(orphans.size(), 1u);
     EXPECT_EQ(orphans[0]->path(), folder() + "/dead" + kJournalSuffix);
     RecoveredJournal back;

@@ -7,16 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon_process.h"
 #include "device_dir.h"
+#include "exchange_work.h"
 #include "frame_tap.h"
 #include "qm_protocol.h"
 #include "qmwin32.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -77,26 +77,6 @@ std::string checkExchanges(const std::vector<TapRequest>& log, int* exchanges) {
     return "";
 }
 
-// One worker's mixed exchanges; each checks its own answer. Returns the number of wrong answers.
-int work(int worker, int rounds, const std::uint8_t* calibration) {
-    int wrong = 0;
-    const auto address = static_cast<std::uint32_t>(100 + 4 * worker);
-    for (int round = 0; round < rounds; ++round) {
-        const std::int32_t words[3] = {worker, round, 0xFFFF - worker};
-        if (QM_WriteBlock(1, address, 0, 3, words) != 3) ++wrong;
-        std::int32_t back[3] = {};
-        if (QM_ReadBlock(1, address, 0, 3, back) != 3 || std::memcmp(words, back, sizeof back))
-            ++wrong;
-        std::uint8_t cal[128];
-        if (QM_ReadCalData(1, cal) != 1 || std::memcmp(cal, calibration, 128)) ++wrong;
-        std::uint8_t status = 0;
-        if (QM_GetStatus(1, &status) != 1) ++wrong;
-        std::int32_t block[32];
-        if (QM_ReadBlock(1, 0, 0, 32, block) != 32) ++wrong;
-    }
-    return wrong;
-}
-
 class ExchangeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -111,38 +91,28 @@ class ExchangeTest : public ::testing::Test {
 
 TEST_F(ExchangeTest, ProcessesAndThreadsNeverInterleaveTheirPackets) {
     std::uint8_t calibration[128];
-    for (int i = 0; i < 128; ++i) calibration[i] = static_cast<std::uint8_t>(i * 5 + 3);
+    calibrationPattern(calibration);
     ASSERT_EQ(QM_OpenDevice(1), 1);
     ASSERT_EQ(QM_ProgramCalData(1, calibration), 1);
     QM_CloseDevice(1);
     tap.clearLog();
 
+    // Each process has its own connection, shared by its threads.
     constexpr int kProcesses = 3, kThreads = 2, kRounds = 15;
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // Each process its own connection, shared by its threads.
-            if (QM_OpenDevice(1) != 1) _exit(100);
-            int wrong[kThreads] = {};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t)
-                threads.emplace_back(
-                    [&, t] { wrong[t] = work(p * kThreads + t, kRounds, calibration); });
-            for (auto& t : threads) t.join();
-            int total = 0;
-            for (int w : wrong) total += w;
-            _exit(total > 99 ? 99 : total);
-        }
+        const pid_t pid = startWorker({"work", std::to_string(p * kThreads),
+                                       std::to_string(kThreads), std::to_string(kRounds)});
+        ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
     ASSERT_EQ(QM_OpenDevice(1), 1);
-    EXPECT_EQ(work(kProcesses * kThreads, kRounds, calibration), 0);
+    EXPECT_EQ(work(kProcesses * kThreads, kRounds), 0);
     for (pid_t pid : children) {
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "a child saw wrong answers: " << WEXITSTATUS(status);
+            << "a worker saw wrong answers: " << WEXITSTATUS(status);
     }
     int exchanges = 0;
     EXPECT_EQ(checkExchanges(tap.log(), &exchanges), "");
@@ -155,13 +125,8 @@ TEST_F(ExchangeTest, AHolderKilledMidExchangeStallsNobodyBeyondTheWait) {
     tap.holdWhen([](const TapRequest& r) {
         return r.code == QMUSB_IOCTL_BULK_WRITE && r.sent == std::vector<std::uint8_t>{0xC5, 3};
     });
-    const pid_t holder = fork();
-    if (holder == 0) {
-        std::uint8_t cal[128];
-        if (QM_OpenDevice(1) != 1) _exit(3);
-        QM_ReadCalData(1, cal);
-        _exit(4);
-    }
+    const pid_t holder = startHolder("calibration", 1);
+    ASSERT_GT(holder, 0) << "the holder could not open the unit";
     if (!tap.waitHeld()) {
         kill(holder, SIGKILL);
         int status = 0;

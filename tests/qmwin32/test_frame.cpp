@@ -22,6 +22,7 @@
 #include "message_sink.h"
 #include "qmwin32.h"
 #include "tool_process.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -214,30 +215,9 @@ TEST_F(FrameTest, TheDefaultSinkWritesOneLineOnStandardError) {
               "QM4200 Communication Error: QM4200 device not properly identified\n");
 }
 
-// A child process that enters an exchange on a device that never answers, and so holds the
-// exchange mutex until it is killed.
-pid_t startHolder(unsigned unit) {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        if (QM_OpenDevice(unit) == 0) _exit(3);
-        (void)!write(ready[1], "x", 1);
-        std::uint8_t status = 0;
-        QM_GetStatus(unit, &status);  // holds the mutex while it waits for the reply
-        _exit(4);
-    }
-    close(ready[1]);
-    char c;
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    return pid;
-}
-
 TEST_F(FrameTest, AWaitPastTenSecondsFailsSilentlyAndAKilledHolderBlocksNobody) {
     SilentDevice device(dir.path(), 1);
-    const pid_t holder = startHolder(1);
+    const pid_t holder = startHolder("status", 1);  // never answered: holds the mutex
     ASSERT_GT(holder, 0);
     // The holder is inside its exchange once the device has its request.
     while (device.received() == 0) usleep(1000);
