@@ -11,18 +11,6 @@
 
 namespace orvo::chart {
 
-namespace {
-
-// Points far off the chart (NaN and huge values from a damaged file) are kept within a thousand
-// chart heights of it, well inside the coordinates the rasteriser handles; a line to such a point
-// crosses the chart where the true line would, to a thousandth of a column.
-float drawable(float y, float limit) {
-    if (std::isnan(y)) return 0.0f;
-    return std::clamp(y, -limit, limit);
-}
-
-}  // namespace
-
 Chart::Chart(RecorderState& state, WindowControls& controls, ChartSurface& surface)
     : state_(state), controls_(controls), surface_(surface) {}
 
@@ -100,8 +88,7 @@ bool Chart::viewIsDrawable() const {
 void Chart::refreshMapping() {
     mapping_ = TraceMapping::from(state_, controls_.checked("ptcmo"), !controls_.checked("pspa"));
     temperatureLine_ = controls_.checked("ptlon");
-    const float span = std::fabs(state_.currentSpan);
-    limit_ = std::isfinite(span) && span >= 1.0f ? 1000.0f * span : 1000.0f;
+    limit_ = drawableLimit(state_.currentSpan);
 }
 
 void Chart::startTraces() {

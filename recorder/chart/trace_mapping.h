@@ -2,6 +2,8 @@
 // the two vertical offsets. The heights are 32-bit floats, as the traces have always been drawn.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +47,18 @@ struct TraceMapping {
         return (temperature - temperatureBase) * temperatureRatio;
     }
 };
+
+// Heights far off the chart (NaN and huge values from a damaged file) are kept within a thousand
+// chart heights of it, well inside the coordinates a rasteriser, a PDF or a printer handles; a
+// line to such a point leaves the chart where the true line would, to a thousandth of a column.
+inline float drawableLimit(float currentSpan) {
+    const float span = std::fabs(currentSpan);
+    return std::isfinite(span) && span >= 1.0f ? 1000.0f * span : 1000.0f;
+}
+inline float drawable(float y, float limit) {
+    if (std::isnan(y)) return 0.0f;
+    return std::clamp(y, -limit, limit);
+}
 
 // The record index shown at a chart position: round(viewStart + column), halves to even.
 inline std::int64_t recordIndex(float viewStart, float column) {

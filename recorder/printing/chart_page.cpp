@@ -11,18 +11,6 @@
 
 namespace orvo::printing {
 
-namespace {
-
-// Heights from a damaged record (NaN, huge values) are held within a thousand chart heights of
-// the chart, where the page's coordinates stay well inside what a PDF or a printer takes; a line
-// to such a point leaves the chart where the true line would.
-float drawable(float y, float limit) {
-    if (std::isnan(y)) return 0.0f;
-    return std::clamp(y, -limit, limit);
-}
-
-}  // namespace
-
 ChartPage::ChartPage(QPainter& painter, RecorderState& state, const ChartPageChoices& choices)
     : painter_(painter), state_(state), choices_(choices), font_(painter.font()) {
     // No ligatures: a printed file path must read back letter by letter.
@@ -119,8 +107,7 @@ void ChartPage::traces() {
           std::fabs(s.plotEnd) < kExactLimit))
         return;
     const auto mapping = chart::TraceMapping::from(s, choices_.compensation, choices_.displayInNm);
-    const float span = std::fabs(s.currentSpan);
-    const float limit = std::isfinite(span) && span >= 1.0f ? 1000.0f * span : 1000.0f;
+    const float limit = chart::drawableLimit(s.currentSpan);
 
     QPolygonF current;
     QPolygonF temperature;
@@ -136,8 +123,8 @@ void ChartPage::traces() {
     const std::int64_t first = roundHalfEven(s.viewStart);
     float t = chart::sampleAt(s.recordTemperature, first);
     s.lastPlotCurrent =
-        drawable(mapping.currentHeight(chart::sampleAt(s.recordCurrent, first), t), limit);
-    s.lastPlotTemperature = drawable(mapping.temperatureHeight(t), limit);
+        chart::drawable(mapping.currentHeight(chart::sampleAt(s.recordCurrent, first), t), limit);
+    s.lastPlotTemperature = chart::drawable(mapping.temperatureHeight(t), limit);
     const std::int64_t lastIndex = roundHalfEven(s.plotEnd - 1.0f);
     for (;;) {
         s.plotColumn += 1;
@@ -145,8 +132,8 @@ void ChartPage::traces() {
         if (static_cast<double>(i) > s.plotEnd - 1.0f) break;
         t = chart::sampleAt(s.recordTemperature, i);
         const float yC =
-            drawable(mapping.currentHeight(chart::sampleAt(s.recordCurrent, i), t), limit);
-        const float yT = drawable(mapping.temperatureHeight(t), limit);
+            chart::drawable(mapping.currentHeight(chart::sampleAt(s.recordCurrent, i), t), limit);
+        const float yT = chart::drawable(mapping.temperatureHeight(t), limit);
         if (current.isEmpty()) current.append(device(s.lastPlotX, s.lastPlotCurrent));
         current.append(device(s.plotColumn, yC));
         if (choices_.temperatureLine) {
