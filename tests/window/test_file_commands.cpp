@@ -103,6 +103,32 @@ TEST_F(FileCommandsTest, OpenAppliesAHandBuiltFile) {
     EXPECT_EQ(s.filePath, file);
 }
 
+// What the user types in the notes box is saved with the record (as the file's Windows-1252
+// bytes, line breaks as CR LF) and comes back into the box when the file is opened again.
+TEST_F(FileCommandsTest, NotesTypedInTheBoxComeBackFromTheFile) {
+    recordSamples(3);
+    click("pnoteson");
+    c.nt1->setFocus();
+    QTest::keyClicks(c.nt1, QString::fromUtf8("Probe 3 at 37 \u00B0C"));
+    QTest::keyClick(c.nt1, Qt::Key_Return);
+    QTest::keyClicks(c.nt1, QString::fromUtf8("5 \u00B5M dopamine"));
+    dialogs.fileAnswers = {path("notes.orv")};
+    click("psaveas");
+    const auto file = bytes(path("notes.orv"));
+    ASSERT_GE(file.size(), files::kRecordBytes);
+    const std::string expected =
+        "Probe 3 at 37 \xB0"
+        "C\r\n5 \xB5M dopamine";
+    EXPECT_EQ(std::string(file.begin() + 10040, file.begin() + 10040 + expected.size()), expected);
+
+    c.nt1->setPlainText("something else");
+    dialogs.fileAnswers = {path("notes.orv")};
+    click("popen");
+    const QString typed = QString::fromUtf8("Probe 3 at 37 \u00B0C\n5 \u00B5M dopamine");
+    EXPECT_EQ(c.nt1->toPlainText().left(typed.size()), typed);
+    EXPECT_EQ(QString::fromStdString(s.notes).left(typed.size()), typed);
+}
+
 TEST_F(FileCommandsTest, DamagedFilesLeaveTheRecordMenusAndTitleAsTheyWere) {
     recordSamples(3);
     const std::string good = path("good.orv");
