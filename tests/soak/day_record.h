@@ -1,0 +1,138 @@
+// What a simulated day checks on either link: the meter model's own record of the frames it
+// handed out, read tick by tick, and the recording that the tick's arithmetic makes of exactly
+// those frames, in memory and once saved and reopened.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquisition/acquisition_tick.h"
+#include "core/recorder_state.h"
+#include "files/data_file.h"
+#include "meter/meter_model.h"
+
+namespace orvo::soak {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/orvo-day-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The model's record of delivered frames and which tick took which. On the USB chain the frames
+// are taken on the module's threads while an exchange runs, and read here between ticks.
+class FrameRecord {
+  public:
+    void frameTaken(const meter::MeterFrame& frame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivered_.push_back(frame);
+    }
+    // After every tick: the frame it took, if any.
+    void tickEnded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t now = delivered_.size();
+        if (now > seen_ + 1) tookTwo_ = true;
+        frameOfTick_.push_back(now > seen_ ? std::optional(seen_) : std::nullopt);
+        seen_ = now;
+    }
+    void reserve(std::size_t ticks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivered_.reserve(ticks);
+        frameOfTick_.reserve(ticks);
+    }
+
+    // Read once the run has ended.
+    const std::vector<meter::MeterFrame>& delivered() const { return delivered_; }
+    const std::vector<std::optional<std::size_t>>& frameOfTick() const { return frameOfTick_; }
+    bool aTickTookTwo() const { return tookTwo_; }
+
+  private:
+    std::mutex mutex_;
+    std::vector<meter::MeterFrame> delivered_;
+    std::vector<std::optional<std::size_t>> frameOfTick_;
+    std::size_t seen_ = 0;
+    bool tookTwo_ = false;
+};
+
+// The model's frame as the link hands it to the tick.
+using AsLinkPresents = std::function<acquisition::AcquiredFrame(const meter::MeterFrame&)>;
+
+inline acquisition::AcquiredFrame asSent(const meter::MeterFrame& f) {
+    acquisition::AcquiredFrame frame;
+    frame.currentValid = f.currentValid;
+    frame.temperatureValid = f.temperatureValid;
+    frame.rangeX10 = f.rangeX10;
+    frame.currentBits = f.currentRaw & ((1u << 29) - 1);
+    frame.temperatureBits = f.temperatureRaw & ((1u << 29) - 1);
+    return frame;
+}
+
+// The recording the tick makes of the model's frames, tick by tick, on the settings of `recorded`.
+inline RecorderState replayDay(const RecorderState& recorded, const FrameRecord& record,
+                               float temperatureOffset, const AsLinkPresents& asPresented) {
+    RecorderState expected = recorded;
+    expected.writeIndex = 1.0f;
+    expected.filterSlot = 1;
+    expected.filterSum = 0.0f;
+    expected.filterIndex = 0;
+    std::fill(std::begin(expected.filterBuffer), std::end(expected.filterBuffer), 0.0f);
+    expected.sampleCurrent = expected.sampleTemperature = 0.0f;
+    expected.zeroState = 0;
+    expected.zeroOffset = 0.0f;
+    expected.createRecordArrays();
+    for (const auto& index : record.frameOfTick()) {
+        if (!index) {
+            acquisition::processFrame(expected, nullptr, temperatureOffset, true);
+            continue;
+        }
+        const acquisition::AcquiredFrame frame = asPresented(record.delivered()[*index]);
+        acquisition::processFrame(expected, &frame, temperatureOffset, true);
+    }
+    return expected;
+}
+
+inline bool sameFloats(const std::vector<float>& a, const std::vector<float>& b,
+                       std::size_t count) {
+    return a.size() >= count && b.size() >= count &&
+           std::memcmp(a.data(), b.data(), count * sizeof(float)) == 0;
+}
+
+// The recording holds the replay of the model's frames bit for bit; saved, reopened, it holds the
+// same samples and settings, and no recovery journal is left beside it.
+inline void expectRecordedAsDelivered(const RecorderState& got, const FrameRecord& record,
+                                      float temperatureOffset, const AsLinkPresents& asPresented,
+                                      const std::string& savedPath) {
+    EXPECT_FALSE(record.aTickTookTwo()) << "a tick took more than one frame";
+    const RecorderState expected = replayDay(got, record, temperatureOffset, asPresented);
+    ASSERT_EQ(expected.writeIndex, got.writeIndex);
+    const std::size_t count = static_cast<std::size_t>(got.writeIndex);
+    EXPECT_TRUE(sameFloats(expected.recordCurrent, got.recordCurrent, count));
+    EXPECT_TRUE(sameFloats(expected.recordTemperature, got.recordTemperature, count));
+
+    files::LoadedRecording reopened;
+    files::FileError error;
+    ASSERT_TRUE(files::readDataFile(savedPath, reopened, error)) << error.reason;
+    EXPECT_EQ(reopened.settings.writeIndex, got.writeIndex);
+    EXPECT_EQ(reopened.settings.sampleInterval, got.sampleInterval);
+    EXPECT_TRUE(sameFloats(reopened.current, got.recordCurrent, count));
+    EXPECT_TRUE(sameFloats(reopened.temperature, got.recordTemperature, count));
+    for (const auto& entry : fs::directory_iterator(fs::path(savedPath).parent_path()))
+        EXPECT_NE(entry.path().extension(), ".journal") << entry.path();
+}
+
+}  // namespace orvo::soak
