@@ -1,7 +1,5 @@
 // The recorder over USB with the real daemon, an emulated module and its firmware: the link
-// decodes exactly the meter model's frames, and the window records them. The daemon's meter runs
-// on the wall clock from the daemon's start with the model's default settings, so a model of our
-// own, stepped through the same conversions, knows every frame the module can deliver.
+// decodes exactly the meter model's frames, and the window records them.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -14,6 +12,7 @@
 
 #include "acquisition/acquisition_tick.h"
 #include "acquisition/usb_module_link.h"
+#include "daemon_meter.h"
 #include "daemon_process.h"
 #include "device_dir.h"
 #include "meter/meter_model.h"
@@ -24,21 +23,6 @@ namespace {
 using namespace qmtest;
 using orvo::acquisition::AcquiredFrame;
 using orvo::acquisition::UsbModuleLink;
-
-// Every frame the daemon's meter makes in its first `seconds`, in order.
-std::vector<AcquiredFrame> modelFrames(double seconds) {
-    double now = 0.0;
-    orvo::meter::MeterModel model(orvo::meter::MeterSettings{}, [&now] { return now; });
-    std::vector<AcquiredFrame> frames;
-    for (int k = 1; k * 0.1 <= seconds; ++k) {
-        now = k * 0.1 + 1e-6;
-        if (!model.frameReady()) continue;
-        const orvo::meter::MeterFrame f = model.takeFrame();
-        frames.push_back(
-            {f.currentValid, f.temperatureValid, f.rangeX10, f.currentRaw, f.temperatureRaw});
-    }
-    return frames;
-}
 
 bool sameFrame(const AcquiredFrame& a, const AcquiredFrame& b) {
     return a.currentValid == b.currentValid && a.temperatureValid == b.temperatureValid &&
@@ -70,7 +54,7 @@ TEST_F(RecorderUsbTest, TheLinkReadsTheMeterModelsFramesInOrder) {
     link.switchOff();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::vector<AcquiredFrame> model = modelFrames(elapsed + 1.0);
+    const std::vector<AcquiredFrame> model = daemonMeterFrames(elapsed + 1.0);
     ASSERT_GE(read.size(), 5u) << "the meter makes a frame every 0.1 s";
     std::size_t at = 0;
     for (std::size_t i = 0; i < read.size(); ++i) {
@@ -125,14 +109,7 @@ TEST_F(RecorderWindowUsbTest, SwitchedOnOverUsb1TheWindowRecordsTheModelsSamples
     // The pair each model frame turns into, computed by the tick's own arithmetic.
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::set<std::pair<float, float>> expected;
-    for (const AcquiredFrame& f : modelFrames(elapsed + 1.0)) {
-        orvo::RecorderState scratch;
-        scratch.filterOrder = 1;
-        scratch.createRecordArrays();
-        orvo::acquisition::processFrame(scratch, &f, 0.0f, false);
-        expected.insert({scratch.liveCurrent, scratch.liveTemperature});
-    }
+    const std::set<std::pair<float, float>> expected = daemonMeterSamples(elapsed + 1.0);
     const int samples = static_cast<int>(s.writeIndex) - 1;
     ASSERT_GE(samples, 5);
     int matched = 0;
