@@ -5,12 +5,13 @@
 //
 // The daemon's pieces run in this process, as test_module_pipes arranges them, for one reason: the
 // meter model inside the emulated module must run on the same virtual clock as the recorder's
-// schedule. In the daemon the meter keeps the wall clock, and the module's own emulated time only
-// moves as far as its exchanges need, so neither can give a day in minutes. Here every tick moves
-// the meter's clock one sample interval on before its exchanges, and the model's record of the
-// frames it handed to the module's board is the reference the recording is checked against.
+// schedule. In the daemon the meter keeps the wall clock; on the module's own emulated time it
+// would need the 8051 run through all 200 ms of every tick, over ten minutes of emulation for a
+// day. Here every tick moves the meter's clock one sample interval on before its exchanges, the
+// module runs as far as those exchanges need, and the model's record of the frames it handed to
+// the module's board is the reference the recording is checked against.
 //
-// ORVO_DAY_TICKS=<n> runs a shorter day (for a quick look at the wall time per tick).
+// ORVO_DAY_TICKS=<n> runs a shorter day (a quick look at the wall time per tick).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,8 +94,10 @@ TEST(SimulatedDay, UsbChainRecordsEveryFrameOfTwentyFourHours) {
     const auto result = recorder.run(stop, [&](const auto&) { record.tickEnded(); });
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    std::printf("simulated day through the USB chain: %d samples in %.1f s wall (%.0f ticks/s)\n",
-                result.samples, wall, result.samples / wall);
+    std::printf(
+        "simulated day through the USB chain: %d samples (%.1f h) in %.1f s wall (%.0f "
+        "ticks/s)\n",
+        result.samples, result.samples / 18000.0, wall, result.samples / wall);
     RecordProperty("wall_seconds", std::to_string(wall));
 
     bus.stop();
