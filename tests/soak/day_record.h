@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition/acquisition_tick.h"
@@ -34,20 +35,39 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
+inline bool sameFrame(const meter::MeterFrame& a, const meter::MeterFrame& b) {
+    return a.currentValid == b.currentValid && a.temperatureValid == b.temperatureValid &&
+           a.rangeX10 == b.rangeX10 && a.currentRaw == b.currentRaw &&
+           a.temperatureRaw == b.temperatureRaw;
+}
+
 // The model's record of delivered frames and which tick took which. On the USB chain the frames
 // are taken on the module's threads while an exchange runs, and read here between ticks.
+//
+// Beside it runs a twin of the meter: the same settings on the same clock, made at the same
+// moment, so it makes the same conversions. Asked once after every tick, it says which frame the
+// meter had waiting at that tick; the tick must have taken exactly that one, or none when none
+// was waiting, or a frame was lost or taken twice however the recording looks.
 class FrameRecord {
   public:
+    FrameRecord(const meter::MeterSettings& settings, meter::MeterClock clock)
+        : twin_(settings, std::move(clock)) {}
+
     void frameTaken(const meter::MeterFrame& frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         delivered_.push_back(frame);
     }
-    // After every tick: the frame it took, if any.
+    // After every tick, before the clock moves on.
     void tickEnded() {
+        std::optional<meter::MeterFrame> waiting;
+        if (twin_.frameReady()) waiting = twin_.takeFrame();
         std::lock_guard<std::mutex> lock(mutex_);
         const std::size_t now = delivered_.size();
         if (now > seen_ + 1) tookTwo_ = true;
-        frameOfTick_.push_back(now > seen_ ? std::optional(seen_) : std::nullopt);
+        const bool took = now > seen_;
+        if (took != waiting.has_value() || (took && !sameFrame(delivered_[seen_], *waiting)))
+            ++ticksAmiss_;
+        frameOfTick_.push_back(took ? std::optional(seen_) : std::nullopt);
         seen_ = now;
     }
     void reserve(std::size_t ticks) {
@@ -60,13 +80,18 @@ class FrameRecord {
     const std::vector<meter::MeterFrame>& delivered() const { return delivered_; }
     const std::vector<std::optional<std::size_t>>& frameOfTick() const { return frameOfTick_; }
     bool aTickTookTwo() const { return tookTwo_; }
+    // Ticks that took another frame than the one waiting, or took one when none was waiting, or
+    // none when one was.
+    std::size_t ticksAmiss() const { return ticksAmiss_; }
 
   private:
+    meter::MeterModel twin_;
     std::mutex mutex_;
     std::vector<meter::MeterFrame> delivered_;
     std::vector<std::optional<std::size_t>> frameOfTick_;
     std::size_t seen_ = 0;
     bool tookTwo_ = false;
+    std::size_t ticksAmiss_ = 0;
 };
 
 // The model's frame as the link hands it to the tick.
@@ -118,6 +143,7 @@ inline void expectRecordedAsDelivered(const RecorderState& got, const FrameRecor
                                       float temperatureOffset, const AsLinkPresents& asPresented,
                                       const std::string& savedPath) {
     EXPECT_FALSE(record.aTickTookTwo()) << "a tick took more than one frame";
+    EXPECT_EQ(record.ticksAmiss(), 0u) << "ticks that did not take the frame the meter had waiting";
     const RecorderState expected = replayDay(got, record, temperatureOffset, asPresented);
     ASSERT_EQ(expected.writeIndex, got.writeIndex);
     const std::size_t count = static_cast<std::size_t>(got.writeIndex);

@@ -31,7 +31,7 @@ TEST(SimulatedDay, SerialLinkRecordsEveryFrameOfTwentyFourHours) {
     orvo::meter::MeterSettings meterSettings;
     meterSettings.seed = 2026;
     orvo::meter::MeterModel model(meterSettings, [&] { return now; });
-    FrameRecord record;
+    FrameRecord record(meterSettings, [&] { return now; });
     record.reserve(kTicks);
     model.onFrameTaken([&](const orvo::meter::MeterFrame& f) { record.frameTaken(f); });
 

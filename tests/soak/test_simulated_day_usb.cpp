@@ -67,7 +67,7 @@ TEST(SimulatedDay, UsbChainRecordsEveryFrameOfTwentyFourHours) {
     orvo::kernel::IoSetLinkObserver({[&](const std::string& name) { return server.publish(name); },
                                      [&](const std::string& name) { server.unpublish(name); }});
     orvo::qmusb::EmulatedBus bus(1, settings);
-    FrameRecord record;
+    FrameRecord record(settings.meter, settings.meterClock);
     record.reserve(static_cast<std::size_t>(ticks));
     // Set before the module runs: no frame is taken until the first tick's block read.
     bus.module(0).meter().onFrameTaken(
