@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Records for a while from the built-in meter simulator in the real recorder window, on a virtual
-# X server, and saves pictures of the chart into docs/screenshots/. COM1 is mapped to the
+# Starts the real recorder window as it starts the first time, then records for a while from the
+# built-in meter simulator, on a virtual X server with a window manager (openbox), and saves
+# pictures of the whole window, frame included, into docs/screenshots/. COM1 is mapped to the
 # simulator through a port map in a private configuration directory; nothing of the user's own
 # configuration is read or changed.
 #
@@ -16,7 +17,9 @@ cmake --build "$build" --target orvo_chart_screenshots -j2
 
 work=$(mktemp -d)
 xvfb_pid=""
+wm_pid=""
 cleanup() {
+    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -25,14 +28,26 @@ trap cleanup EXIT
 mkdir -p "$work/config/orvo"
 echo "COM1 = simulator 7" >"$work/config/orvo/ports.conf"
 
-display=:${ORVO_XVFB_DISPLAY:-93}
+# Qt wants a private runtime directory; without one it warns.
+mkdir -m 700 "$work/runtime"
+
+# The first display number from 93 on that no X server holds.
+n=${ORVO_XVFB_DISPLAY:-93}
+while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+display=:$n
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+for _ in $(seq 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { echo "screenshots.sh: Xvfb failed to start" >&2; exit 1; }
     sleep 0.1
 done
+# The window manager puts the title bar and borders around the window that the layout counts in.
+DISPLAY=$display openbox >/dev/null 2>&1 &
+wm_pid=$!
+sleep 1
+kill -0 "$wm_pid" 2>/dev/null || { echo "screenshots.sh: openbox failed to start" >&2; exit 1; }
 
 mkdir -p "$root/docs/screenshots"
-DISPLAY=$display XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
+DISPLAY=$display XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
     "$build/bin/orvo_chart_screenshots" "$root/docs/screenshots" "$seconds"

@@ -1,14 +1,19 @@
-// Drives the real recorder window through a recording and saves pictures of it, for the
-// screenshots in docs/screenshots. It presses the same buttons and menu items a person would;
-// the meter is whatever COM1 is in the port map (scripts/screenshots.sh maps it to the built-in
-// simulator). The recorder itself has no command line; this program is a separate tool.
+// Drives the real recorder window through a first start and a recording and saves pictures of
+// it, for the screenshots in docs/screenshots. It presses the same buttons and menu items a person
+// would; the meter is whatever COM1 is in the port map (scripts/screenshots.sh maps it to the
+// built-in simulator). The recorder itself has no command line; this program is a separate tool.
 //
 //   orvo_chart_screenshots <output directory> [seconds of recording]
+//
+// Under a window manager the pictures show the whole window with its frame, taken from the
+// screen; without one, the window alone.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPixmap>
+#include <QScreen>
 #include <QTemporaryDir>
-#include <QTimer>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,13 +24,44 @@
 
 namespace {
 
+// Lets the window run (its timers, the window manager's events) until `done` or `ms` have passed.
+bool runUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+void runFor(int ms) {
+    runUntil([] { return false; }, ms);
+}
+
+bool framed(const QWidget& window) {
+    return window.frameGeometry().size() != window.size();
+}
+
 void save(QWidget& window, const QString& directory, const QString& name) {
+    // Everything pending is painted before the picture is taken.
+    window.repaint();
+    runFor(300);
+    QPixmap picture;
+    if (framed(window)) {
+        const QRect outer = window.frameGeometry();
+        picture =
+            window.screen()->grabWindow(0, outer.x(), outer.y(), outer.width(), outer.height());
+    } else {
+        picture = window.grab();
+    }
     const QString path = QDir(directory).filePath(name);
-    if (!window.grab().save(path)) {
+    if (picture.isNull() || !picture.save(path)) {
         std::fprintf(stderr, "orvo_chart_screenshots: cannot write %s\n", qPrintable(path));
         std::exit(1);
     }
-    std::printf("%s\n", qPrintable(path));
+    std::printf("%s (%d x %d)\n", qPrintable(path), picture.width(), picture.height());
 }
 
 }  // namespace
@@ -45,12 +81,19 @@ int main(int argc, char** argv) {
 
     // Every dialog is answered by the script, so nothing can wait for a person.
     orvo::ScriptedDialogs dialogs;
-    QTemporaryDir settingsDir;  // the screenshots show the start-up settings, whatever is saved
+    // A settings folder of its own and empty: the window starts as it does the first time, at
+    // its own place and size, whatever the user has saved.
+    QTemporaryDir settingsDir;
     orvo::MainWindow window(&dialogs, settingsDir.path().toStdString());
     orvo::WindowControls& c = window.controls();
-    window.move(0, 0);
-    window.resize(c.pixelsX(13500), c.pixelsY(9600));
     window.show();
+    // A window manager frames and places the window shortly after it is mapped.
+    if (!runUntil([&] { return framed(window); }, 5000))
+        std::fprintf(stderr,
+                     "orvo_chart_screenshots: no window manager frame; taking the "
+                     "window without it\n");
+    runFor(1500);  // a readout tick, and the window manager's last moves
+    save(window, out, "first-start.png");
 
     c.item("pcom1")->trigger();
     c.item("pt5s")->trigger();    // 100 s across the chart at 2 samples/s
@@ -64,19 +107,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     c.button("crec")->click();
+    runFor(seconds * 1000);
+    save(window, out, "recording.png");
 
-    QTimer::singleShot(seconds * 1000, &window, [&] {
-        save(window, out, "recording.png");
-        // Stop, then look back over the record with wider lines, in nM, without the grid.
-        c.button("crec")->click();
-        c.item("pl2")->trigger();
-        c.item("pgoff")->trigger();
-        c.item("pt2s")->trigger();
-        QTimer::singleShot(1500, &window, [&] {
-            save(window, out, "stopped-browsing.png");
-            c.button("conoff")->click();
-            app.exit(0);
-        });
-    });
-    return app.exec();
+    // Stop, then look back over the record with wider lines and without the grid.
+    c.button("crec")->click();
+    c.item("pl2")->trigger();
+    c.item("pgoff")->trigger();
+    c.item("pt2s")->trigger();
+    runFor(1500);
+    save(window, out, "stopped-browsing.png");
+    c.button("conoff")->click();
+    return 0;
 }
