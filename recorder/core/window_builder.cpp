@@ -1,5 +1,6 @@
 #include "core/window_builder.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMenuBar>
 #include <QPainter>
@@ -345,7 +346,18 @@ void buildButtons(WindowControls& c) {
         QString tooltip = QString::fromUtf8(line.tooltip);
         for (const auto& [name, key] : kButtonKeys) {
             if (name != line.name) continue;
-            button->setShortcut(QKeySequence(key));
+            // The key belongs to the window, not to the button: a button's own key is replaced
+            // by its caption's mnemonic (none) as soon as the caption changes, so F5 would work
+            // for On but never for Off. The click is immediate, and a disabled button's key does
+            // nothing, as with the mouse.
+            auto* action = new QAction(c.form);
+            action->setObjectName(QString::fromUtf8(line.name) + "Key");
+            action->setShortcut(QKeySequence(key));
+            action->setShortcutContext(Qt::WindowShortcut);
+            QObject::connect(action, &QAction::triggered, button, [button] {
+                if (button->isEnabled()) button->click();
+            });
+            c.form->addAction(action);
             // The key is named after the design text, which ends in a blank or gets one.
             if (!tooltip.endsWith(' ')) tooltip += ' ';
             tooltip += "(" + QKeySequence(key).toString(QKeySequence::NativeText) + ")";

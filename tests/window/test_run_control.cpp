@@ -428,10 +428,61 @@ TEST_F(StateLineTest, TwoRecordersNeverShareASimulatedPort) {
     other.controls().button("conoff")->click();
 }
 
+// The run keys pressed in the real window, one after another as a person records with them:
+// each must still work after the captions have changed ("On" to "Off", "Rec" to "Stop"), and
+// a key whose button is disabled does nothing.
+TEST_F(StateLineTest, RunKeysWorkAfterTheCaptionsChange) {
+    click("pcom2");
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    struct Step {
+        Qt::Key key;
+        const char* button;
+        const char* caption;  // the button's caption after the key
+    };
+    const Step steps[] = {
+        {Qt::Key_F5, "conoff", "Off"},  // On
+        {Qt::Key_F6, "crec", "Stop"},   // Rec
+        {Qt::Key_F5, "conoff", "Off"},  // disabled while recording: stays on
+        {Qt::Key_F7, "cre", "norm"},    // exam
+        {Qt::Key_F6, "crec", "Stop"},   // disabled in exam mode: still recording
+        {Qt::Key_F7, "cre", "exam"},    // back to normal
+        {Qt::Key_F6, "crec", "Rec"},    // Stop
+        {Qt::Key_F6, "crec", "Stop"},   // Rec again
+        {Qt::Key_F6, "crec", "Rec"},    // Stop again
+        {Qt::Key_F5, "conoff", "On"},   // Off
+        {Qt::Key_F5, "conoff", "Off"},  // On again
+        {Qt::Key_F5, "conoff", "On"},   // Off again
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        QTest::keyClick(&window, step.key);
+        // A button's own key clicks it a moment later, as a mouse click shows: wait for that.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return c.caption(step.button) == step.caption; }, 5000))
+            << "step " << n << ": " << QKeySequence(step.key).toString().toStdString() << " left "
+            << step.button << " at " << c.caption(step.button);
+        ++n;
+    }
+    // Mkr's key marks the next sample while recording.
+    press("conoff");
+    press("crec");
+    QTest::keyClick(&window, Qt::Key_F8);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s.markerPending == 1; }, 5000));
+    press("crec");
+    press("conoff");
+}
+
 TEST_F(StateLineTest, KeysAndMnemonicsAreAttached) {
-    EXPECT_EQ(c.button("conoff")->shortcut(), QKeySequence(Qt::Key_F5));
-    EXPECT_EQ(c.button("crec")->shortcut(), QKeySequence(Qt::Key_F6));
-    EXPECT_EQ(c.button("cmarker")->shortcut(), QKeySequence(Qt::Key_F8));
+    // The run keys are the window's (RunKeysWorkAfterTheCaptionsChange presses them).
+    for (const auto& [name, key] : {std::pair{"conoffKey", Qt::Key_F5},
+                                    {"crecKey", Qt::Key_F6},
+                                    {"creKey", Qt::Key_F7},
+                                    {"cmarkerKey", Qt::Key_F8}}) {
+        const auto* action = window.findChild<QAction*>(name);
+        ASSERT_NE(action, nullptr) << name;
+        EXPECT_EQ(action->shortcut(), QKeySequence(key)) << name;
+    }
     EXPECT_EQ(c.item("psave")->shortcut(), QKeySequence(QKeySequence::Save));
     EXPECT_EQ(c.item("pcopy")->shortcut(), QKeySequence(QKeySequence::Copy));
     EXPECT_EQ(c.menu("pfile")->title().toStdString(), "&File");
