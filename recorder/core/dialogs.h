@@ -47,6 +47,13 @@ class Dialogs {
     virtual std::optional<std::string> saveFileName(const std::string& title,
                                                     const std::string& directory,
                                                     const std::string& filter) = 0;
+    // The dialog of New: an open dialog that also takes the name of a file that does not exist
+    // yet, since New only names the file that a later Save writes.
+    virtual std::optional<std::string> newFileName(const std::string& title,
+                                                   const std::string& directory,
+                                                   const std::string& filter) {
+        return openFileName(title, directory, filter);
+    }
 
     // The colour dialog, preset with a colour value (0x00BBGGRR). A dialog closed without a
     // choice gives nothing, so the caller keeps the colour it had: handing back the preset (the

@@ -11,6 +11,24 @@
 #include "core/window_controls.h"
 
 namespace orvo {
+namespace {
+
+// Shows a file dialog and gives the chosen name. A name typed without an extension gets the
+// first filter's ("*.orv" gives "orv").
+std::optional<std::string> askFileName(QFileDialog& dialog, const std::string& filter) {
+    const QString patterns = QString::fromStdString(filter).section(';', 0, 0);
+    const qsizetype star = patterns.indexOf("*.");
+    if (star >= 0) {
+        const QString suffix = patterns.mid(star + 2).section(')', 0, 0).section(' ', 0, 0);
+        if (!suffix.isEmpty() && suffix != "*") dialog.setDefaultSuffix(suffix);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString name = dialog.selectedFiles().constFirst();
+    if (name.isEmpty()) return std::nullopt;
+    return name.toStdString();
+}
+
+}  // namespace
 
 MessageAnswer QtDialogs::message(const std::string& text, const std::string& title,
                                  MessageIcon icon, MessageButtons buttons) {
@@ -98,17 +116,18 @@ std::optional<std::string> QtDialogs::saveFileName(const std::string& title,
     QFileDialog dialog(parent_, QString::fromStdString(title), QString::fromStdString(directory),
                        QString::fromStdString(filter));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    // A name typed without an extension gets the first filter's ("*.orv" gives "orv").
-    const QString patterns = QString::fromStdString(filter).section(';', 0, 0);
-    const qsizetype star = patterns.indexOf("*.");
-    if (star >= 0) {
-        const QString suffix = patterns.mid(star + 2).section(')', 0, 0).section(' ', 0, 0);
-        if (!suffix.isEmpty() && suffix != "*") dialog.setDefaultSuffix(suffix);
-    }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    const QString name = dialog.selectedFiles().constFirst();
-    if (name.isEmpty()) return std::nullopt;
-    return name.toStdString();
+    return askFileName(dialog, filter);
+}
+
+std::optional<std::string> QtDialogs::newFileName(const std::string& title,
+                                                  const std::string& directory,
+                                                  const std::string& filter) {
+    QFileDialog dialog(parent_, QString::fromStdString(title), QString::fromStdString(directory),
+                       QString::fromStdString(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Any name, existing or not: New reads nothing and writes nothing yet.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    return askFileName(dialog, filter);
 }
 
 std::optional<std::uint32_t> QtDialogs::chooseColor(std::uint32_t preset) {

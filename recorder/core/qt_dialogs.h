@@ -22,6 +22,8 @@ class QtDialogs : public Dialogs {
                                             const std::string& filter) override;
     std::optional<std::string> saveFileName(const std::string& title, const std::string& directory,
                                             const std::string& filter) override;
+    std::optional<std::string> newFileName(const std::string& title, const std::string& directory,
+                                           const std::string& filter) override;
     std::optional<std::uint32_t> chooseColor(std::uint32_t preset) override;
     std::optional<PrintChoice> choosePrint(QPrinter& printer, int highestPage) override;
 

@@ -47,8 +47,8 @@ bool FileCommands::mayDiscardRecord() {
 }
 
 void FileCommands::pnew_Click() {
-    const auto name = c_.dialogs->openFileName("Open a new file and delete all the data !",
-                                               state_.filePath, kFilter);
+    const auto name = c_.dialogs->newFileName("Open a new file and delete all the data !",
+                                              state_.filePath, kFilter);
     if (!name || name->empty()) return;
     if (!mayDiscardRecord()) return;
     state_.filePath = *name;

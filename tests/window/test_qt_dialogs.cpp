@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QColorDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 
+#include "core/main_window.h"
 #include "core/qt_dialogs.h"
 
 namespace orvo {
@@ -90,6 +93,42 @@ TEST(QtDialogs, ColourDialogGivesTheColourValueOrNothingOnCancel) {
     EXPECT_EQ(dialogs.chooseColor(12648447), 255u) << "red is 255 in 0x00BBGGRR";
     whenDialogOpens([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
     EXPECT_EQ(dialogs.chooseColor(12648447), std::nullopt);
+}
+
+// New only names the file that a later Save writes, so the name need not exist yet: the real
+// window's New dialog takes a new name (with the data file extension added) instead of refusing
+// it with "File not found", which left the user only existing files to overwrite.
+TEST(QtDialogs, NewTakesTheNameOfAFileThatDoesNotExistYet) {
+    QTemporaryDir dir;
+    MainWindow window(nullptr, (dir.path() + "/settings").toStdString());
+    const QString typed = dir.path() + "/experiment-2";
+    bool refused = false;
+    whenDialogOpens([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Open a new file and delete all the data !");
+        // A dialog that insists on an existing file answers with a warning of its own and
+        // stays open: note that, close the warning and cancel.
+        auto* watch = new QTimer;
+        watch->setInterval(10);
+        QObject::connect(watch, &QTimer::timeout, [&, dialog] {
+            QWidget* top = QApplication::activeModalWidget();
+            if (!top || top == dialog) return;
+            refused = true;
+            qobject_cast<QDialog*>(top)->reject();
+        });
+        watch->start();
+        dialog->selectFile(typed);
+        static_cast<QDialog*>(dialog)->accept();  // as the dialog's Open button does
+        delete watch;
+        if (dialog->isVisible()) dialog->reject();
+    });
+    window.controls().item("pnew")->trigger();
+    EXPECT_FALSE(refused) << "the dialog refused a name that does not exist";
+    EXPECT_EQ(window.state().filePath, (typed + ".orv").toStdString());
+    EXPECT_EQ(window.windowTitle().toStdString(),
+              ("Orvo Model_K [ " + typed + ".orv ]").toStdString());
+    EXPECT_FALSE(QFile::exists(typed + ".orv")) << "New writes nothing";
 }
 
 }  // namespace
