@@ -186,10 +186,6 @@ const std::pair<std::string_view, QKeySequence::StandardKey> kItemKeys[] = {
     {"ppaste", QKeySequence::Paste}, {"pdelete", QKeySequence::Delete},
 };
 
-// Items that stand alone rather than as one choice among several; every other checkable item is
-// one of a group of exclusive choices and is drawn as a radio item.
-constexpr std::string_view kToggleItems[] = {"pinter"};
-
 // A menu that draws the exclusive choices as radio items. Qt draws radio items only for actions
 // in an exclusive action group, which would move the marks by itself; here the marks stay with
 // the handlers and only the drawing changes.
@@ -242,9 +238,9 @@ void buildMenuTree(WindowControls& c) {
             action->setObjectName(line.name);
             action->setCheckable(line.checkable);
             action->setChecked(line.checked);
-            if (line.checkable && std::find(std::begin(kToggleItems), std::end(kToggleItems),
-                                            line.name) == std::end(kToggleItems))
-                action->setProperty("orvoRadio", true);
+            // Every checkable item is one choice of a group whose handlers keep exactly one mark
+            // (Integral too: it takes the mark from Delta to Sample), so all are radio items.
+            if (line.checkable) action->setProperty("orvoRadio", true);
             for (const auto& [item, key] : kItemKeys)
                 if (item == line.name) action->setShortcut(key);
             c.items.emplace(line.name, action);

@@ -487,7 +487,14 @@ TEST_F(StateLineTest, KeysAndMnemonicsAreAttached) {
     EXPECT_EQ(c.item("pcopy")->shortcut(), QKeySequence(QKeySequence::Copy));
     EXPECT_EQ(c.menu("pfile")->title().toStdString(), "&File");
     EXPECT_TRUE(c.item("p2s1")->property("orvoRadio").toBool());
-    EXPECT_FALSE(c.item("pinter")->property("orvoRadio").toBool());
+    // Integral is one of the six Calculate choices, not a check box of its own: choosing it
+    // takes the mark from Sample, so it is drawn as the radio item it is.
+    for (const char* name : {"pvalue", "pmax", "pmin", "paver", "psample", "pinter"})
+        EXPECT_TRUE(c.item(name)->property("orvoRadio").toBool()) << name;
+    click("psample");
+    click("pinter");
+    EXPECT_TRUE(c.checked("pinter"));
+    EXPECT_FALSE(c.checked("psample"));
 }
 
 }  // namespace
