@@ -11,7 +11,7 @@ packages=(
     dpkg-dev file lintian desktop-file-utils gzip
     clang libclang-rt-14-dev gcovr
     libusb-1.0-0-dev libumockdev-dev umockdev
-    libusbredirparser-dev
+    qemu-system-x86 libusbredirparser-dev busybox-static cpio udev xz-utils binutils
     poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
 )
 

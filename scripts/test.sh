@@ -1,33 +1,35 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds everything and runs every test suite, in four runs:
+# Sets up a fresh Debian machine, builds everything and runs every test suite, in five runs:
 #   normal   build/       the ordinary build, every test
+#   qemu     build/       the daemon's libusb backend in a QEMU guest, under a real Linux USB
+#                         stack (scripts/qemu-guest-test.sh; downloads Debian's kernel package)
 #   asan     build-asan/  every test under AddressSanitizer, LeakSanitizer and UBSan
 #   tsan     build-tsan/  the tests that run threads (ctest label "threads") under ThreadSanitizer
 #   fuzz     build-fuzz/  each fuzz target for a few seconds (scripts/fuzz.sh)
 #
-#   bash scripts/test.sh                  all four
+#   bash scripts/test.sh                  all five
 #   bash scripts/test.sh --normal-only    only the ordinary build and its tests
 #   bash scripts/test.sh --sanitize-only  asan, tsan and fuzz
-#   bash scripts/test.sh --only asan,fuzz any of the four, comma-separated
+#   bash scripts/test.sh --only asan,fuzz any of the five, comma-separated
 # Tests left out of a sanitizer run are listed with the reason in tests/sanitizers/exclusions.txt.
 # ORVO_FUZZ_SECONDS sets the time per fuzz target (default 10). Each run's time is printed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-runs=normal,asan,tsan,fuzz
+runs=normal,qemu,asan,tsan,fuzz
 while (($#)); do
     case "$1" in
         --normal-only) runs=normal ;;
         --sanitize-only) runs=asan,tsan,fuzz ;;
         --only) runs=$2; shift ;;
         --only=*) runs=${1#*=} ;;
-        -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "test.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
 done
 for run in ${runs//,/ }; do
-    case "$run" in normal | asan | tsan | fuzz) ;; *) echo "test.sh: unknown run $run" >&2; exit 2 ;; esac
+    case "$run" in normal | qemu | asan | tsan | fuzz) ;; *) echo "test.sh: unknown run $run" >&2; exit 2 ;; esac
 done
 wants() { [[ ",$runs," == *",$1,"* ]]; }
 
@@ -88,6 +90,12 @@ normal_run() {
         (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
+# Builds only what the guest needs when the normal run did not come first.
+qemu_run() {
+    "$root/scripts/build.sh" --target kxqmusb qmusb-usbserver qmusb_guest_test &&
+        timeout -k 10 900 bash "$root/scripts/qemu-guest-test.sh" "$root/build"
+}
+
 asan_run() {
     local skip
     skip=$(exclusions asan) || return
@@ -110,7 +118,7 @@ fuzz_run() {
 }
 
 total_start=$SECONDS
-for run in normal asan tsan fuzz; do
+for run in normal qemu asan tsan fuzz; do
     wants "$run" && stage "$run" "${run}_run"
 done
 
