@@ -116,7 +116,7 @@ echo "root:x:0:" >"$stage/etc/group"
 
 # --- The run ---------------------------------------------------------------------------------
 echo "qemu-guest-test: booting $package ($(du -h "$work/initrd.gz" | cut -f1) initramfs)"
-timeout $((guest_limit + 30)) "$bin/qmusb-usbserver" --usbredir "$work/usb.sock" \
+timeout -k 5 $((guest_limit + 30)) "$bin/qmusb-usbserver" --usbredir "$work/usb.sock" \
     --commands "$work/commands.sock" --accept-timeout 60 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do

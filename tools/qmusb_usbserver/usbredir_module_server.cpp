@@ -90,10 +90,10 @@ struct UsbredirModuleServer::Impl {
     std::deque<std::function<void()>> replies;  // run on the I/O thread
     bool workersStop = false;
     std::atomic<int> busResets{0};
-    // Raised at each disconnect: replies to packets of an earlier appearance are dropped.
-    unsigned generation = 0;
 
     // I/O thread only.
+    // Raised at each disconnect: replies to packets of an earlier appearance are dropped.
+    unsigned generation = 0;
     bool helloSeen = false;
     bool connected = false;
 
@@ -216,10 +216,7 @@ void UsbredirModuleServer::Impl::run(Job& job, std::uint8_t endpoint) {
     EmulatedModule& m = *module;
     auto reply = [this, &job](std::function<void()> f) {
         post([this, gen = job.generation, f = std::move(f)] {
-            std::unique_lock lock(mutex);
-            const bool current = gen == generation;
-            lock.unlock();
-            if (current && connected) f();
+            if (gen == generation && connected) f();
         });
     };
     switch (job.kind) {
@@ -406,10 +403,7 @@ void UsbredirModuleServer::Impl::sendConnect() {
 // On the I/O thread.
 void UsbredirModuleServer::Impl::busEvent(emu::BusEvent e) {
     if (e == emu::BusEvent::Detached) {
-        {
-            std::lock_guard lock(mutex);
-            ++generation;
-        }
+        ++generation;
         if (connected) {
             usbredirparser_send_device_disconnect(parser);
             connected = false;

@@ -25,8 +25,9 @@ class UsbredirModuleServer {
     UsbredirModuleServer& operator=(const UsbredirModuleServer&) = delete;
 
     // Serves the usb-redir connection `usbFd` (and the command channel `commandFd`, or -1) until
-    // the peer closes it or stop() is called. Returns false with `error` set when the connection
-    // failed for another reason. The descriptors stay the caller's.
+    // the peer closes it or stop() is called; once per server, as the module is one power-up.
+    // Returns false with `error` set when the connection failed for another reason. The
+    // descriptors stay the caller's.
     bool serve(int usbFd, int commandFd, std::string* error);
     // Ends serve() from any thread (also from a signal handler).
     void stop();
