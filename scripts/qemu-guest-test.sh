@@ -10,7 +10,8 @@
 # Debian's kernel package (linux-image-<version>-amd64, the one linux-image-amd64 points at) is
 # downloaded with apt-get download and unpacked into BUILD-DIR/qemu-guest, never installed; the
 # kernel and its four USB modules are kept there for the next run. No network, no package: a
-# clear error and a non-zero status, never a pass. Every step has a time limit.
+# clear error and a non-zero status, never a pass. Every step has a time limit
+# (ORVO_QEMU_TIMEOUT: seconds for the guest, default 280).
 # Needs (scripts/install-deps.sh): qemu-system-x86 busybox-static cpio udev libusbredirparser-dev.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
