@@ -67,6 +67,11 @@ bool startDisplay() {
     return true;
 }
 
+// How long the window manager may take to frame or place a window. On a loaded machine openbox
+// itself can take seconds to start (fonts, theme) after the 300 ms above; a passing run never
+// waits this long.
+constexpr int kWindowManagerWaitMs = 60000;
+
 void stop(pid_t& pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -86,13 +91,14 @@ TEST(FrameUnderWindowManager, LayoutAndNormalGeometryUseTheOuterSize) {
     WindowControls& c = window.controls();
     window.show();
     // openbox decorates the window shortly after it is mapped.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return window.frameGeometry().height() > window.height(); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry().height() > window.height(); },
+                                kWindowManagerWaitMs))
         << "the window manager put no frame around the window";
     const QSize frame = window.frameGeometry().size() - window.size();
     const QSize outer(c.pixelsX(12000), c.pixelsY(9000));
     window.resize(outer - frame);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry().size() == outer; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry().size() == outer; },
+                                kWindowManagerWaitMs));
     QTest::qWait(200);
 
     const double W = c.twipsX(window.frameGeometry().width());
@@ -122,7 +128,7 @@ TEST(FrameUnderWindowManager, FirstStartIsAComfortableCentredSize) {
                near(outer.height(), 700) && near(outer.center().x(), centre.x()) &&
                near(outer.center().y(), centre.y());
     };
-    EXPECT_TRUE(QTest::qWaitFor(settled, 10000))
+    EXPECT_TRUE(QTest::qWaitFor(settled, kWindowManagerWaitMs))
         << "outer " << window.frameGeometry().width() << " x " << window.frameGeometry().height()
         << " at " << window.frameGeometry().x() << ", " << window.frameGeometry().y();
     window.hide();
