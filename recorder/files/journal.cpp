@@ -75,7 +75,7 @@ std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
                                                      const RecordSettings& settings, int startIndex,
                                                      int endIndex, std::span<const float> current,
                                                      std::span<const float> temperature,
-                                                     std::string& reason) {
+                                                     std::string& reason, int flushIntervalMs) {
     if (startIndex < 1 || endIndex < startIndex ||
         static_cast<std::size_t>(endIndex) > current.size() ||
         static_cast<std::size_t>(endIndex) > temperature.size()) {
@@ -116,6 +116,7 @@ std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
     writer->path_ = path;
     writer->fd_ = fd;
     writer->endIndex_ = endIndex;
+    writer->flushIntervalMs_ = flushIntervalMs;
     writer->thread_ = std::thread([w = writer.get()] { w->run(); });
     return writer;
 }
@@ -140,7 +141,7 @@ void JournalWriter::flush() {
 void JournalWriter::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs),
+        wake_.wait_for(lock, std::chrono::milliseconds(flushIntervalMs_),
                        [this] { return stopping_; });
         writePending(lock);
     }

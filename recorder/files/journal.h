@@ -39,11 +39,14 @@ class JournalWriter {
     // Writes a journal at `path` holding `settings` and the samples `current[i]`,
     // `temperature[i]` for i = startIndex .. endIndex - 1, flushed to disk, and locks it. The
     // file appears under its name only once complete, replacing any journal of this process.
+    // `flushIntervalMs` is kFlushIntervalMs but for a benchmark that replays the recorder's
+    // schedule faster than real time.
     static std::unique_ptr<JournalWriter> create(const std::string& path,
                                                  const RecordSettings& settings, int startIndex,
                                                  int endIndex, std::span<const float> current,
                                                  std::span<const float> temperature,
-                                                 std::string& reason);
+                                                 std::string& reason,
+                                                 int flushIntervalMs = kFlushIntervalMs);
     ~JournalWriter();  // flushes what is pending and keeps the file
 
     // Queues one sample; the writer thread stores it within kFlushIntervalMs.
@@ -68,6 +71,7 @@ class JournalWriter {
     std::string path_;
     int fd_ = -1;
     int endIndex_ = 1;
+    int flushIntervalMs_ = kFlushIntervalMs;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<float> pending_;

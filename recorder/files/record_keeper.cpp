@@ -11,10 +11,11 @@
 namespace orvo::files {
 
 RecordKeeper::RecordKeeper(RecorderState& state, std::string journalDirectory,
-                           std::function<bool()> compensationOff)
+                           std::function<bool()> compensationOff, int journalFlushIntervalMs)
     : state_(state),
       journalPath_(journalPathFor(journalDirectory)),
-      compensationOff_(std::move(compensationOff)) {}
+      compensationOff_(std::move(compensationOff)),
+      journalFlushIntervalMs_(journalFlushIntervalMs) {}
 
 RecordKeeper::~RecordKeeper() = default;
 
@@ -62,7 +63,7 @@ void RecordKeeper::rewrite() {
     std::filesystem::create_directories(directoryOf(journalPath_), ignored);
     // The old journal stays in place until the new one has replaced it under the same name.
     auto fresh = JournalWriter::create(journalPath_, settings, 1, end, state_.recordCurrent,
-                                       state_.recordTemperature, reason);
+                                       state_.recordTemperature, reason, journalFlushIntervalMs_);
     if (!fresh) {
         if (reason != error_) std::fprintf(stderr, "Orvo: %s\n", reason.c_str());
         error_ = reason;

@@ -20,8 +20,10 @@ class RecordKeeper {
   public:
     // `journalDirectory`: where this process's journal lives (beside the settings).
     // `compensationOff`: the compensation mode to store with the record's settings.
+    // `journalFlushIntervalMs`: see JournalWriter::create.
     RecordKeeper(RecorderState& state, std::string journalDirectory,
-                 std::function<bool()> compensationOff);
+                 std::function<bool()> compensationOff,
+                 int journalFlushIntervalMs = JournalWriter::kFlushIntervalMs);
     ~RecordKeeper();  // keeps an unsaved record's journal for the next start
 
     // True while the record holds samples that were stored, restored or edited since it was
@@ -51,6 +53,7 @@ class RecordKeeper {
     RecorderState& state_;
     std::string journalPath_;
     std::function<bool()> compensationOff_;
+    int journalFlushIntervalMs_;
     std::unique_ptr<JournalWriter> journal_;
     bool unsaved_ = false;
     std::string error_;
