@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
                 cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                repetitions[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -32,6 +34,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     std::map<std::string, double> seconds;
     std::map<std::string, double> cpuSeconds;  // steadier than wall time on a shared machine
+    // The real time of every repetition (--benchmark_repetitions), by name.
+    std::map<std::string, std::vector<double>> repetitions;
+
+    // The median real time over the repetitions of the first benchmark whose name starts with
+    // `prefix`; 0 when none ran.
+    double medianSeconds(const std::string& prefix) const {
+        for (const auto& [name, values] : repetitions) {
+            if (name.rfind(prefix, 0) != 0 || values.empty()) continue;
+            std::vector<double> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            const std::size_t n = sorted.size();
+            return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        }
+        return 0.0;
+    }
 };
 
 }  // namespace orvo::bench
