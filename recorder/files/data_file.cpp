@@ -105,7 +105,7 @@ bool decodeRecords(
             const std::size_t last = std::min<std::size_t>(kSamplesPerRecord, recorded - base - 1);
             bool finite = true;
             for (std::size_t i = 0; i < last; ++i)
-                finite &= std::isfinite(dc[i]) & std::isfinite(dt[i]);
+                finite &= std::isfinite(dc[i]) && std::isfinite(dt[i]);
             if (!finite) return invalid("a recorded sample is not a number");
         }
     }
