@@ -293,11 +293,22 @@ bool recordingFromCsv(std::string_view text, LoadedRecording& out, std::string& 
     }
     const auto size = static_cast<std::size_t>(settings.memorySize) + 1;
     const auto recorded = static_cast<long long>(current.size());
+    // The data file holds whole records and nothing after them: a slot past the last record
+    // would be lost on the way to it.
+    const long long lastSlot =
+        static_cast<long long>(recordCount(settings.writeIndex)) * kSamplesPerRecord;
     current.resize(size, 0.0f);
     temperature.resize(size, 0.0f);
     for (const auto& [index, value] : slots) {
-        if (static_cast<std::size_t>(index) >= size || index < recorded) {
-            reason = "a slot lies among the samples or beyond the memory size";
+        if (index < recorded) {
+            reason = "a slot lies among the samples (slots follow sample " +
+                     std::to_string(recorded - 1) + ")";
+            return false;
+        }
+        if (index > lastSlot) {
+            reason = "slot " + std::to_string(index) +
+                     " lies after the last record the data file holds (slot " +
+                     std::to_string(lastSlot) + ")";
             return false;
         }
         current[static_cast<std::size_t>(index)] = value.first;

@@ -82,6 +82,9 @@ TEST_F(ConvertTest, DamagedInputIsRefusedWithItsReason) {
         {"# memorySize = 123\nsample,t,c,T\n1,0,5,20\n", "memory size"},
         {"# notes = \"unterminated\nsample\n", "line 1: the notes"},
         {"sample,t,c,T\n1,0,5\n", "four columns"},
+        // One sample fills one record, slots 1..2500: a data file has no place for slot 2501.
+        {"sample,t,c,T\n1,0,5,20\n# slot,2501,1,2\n", "after the last record"},
+        {"sample,t,c,T\n1,0,5,20\n# slot,1,1,2\n", "among the samples"},
     };
     for (const auto& k : cases) {
         std::ofstream(path("bad.csv")) << k.table;
@@ -100,6 +103,13 @@ TEST_F(ConvertTest, DamagedInputIsRefusedWithItsReason) {
     EXPECT_EQ(back.settings.writeIndex, 3.0f);
     EXPECT_EQ(back.settings.memorySize, 100000.0f);
     EXPECT_EQ(back.current[1], 5.5f);
+
+    // The last slot of the last record is kept.
+    std::ofstream(path("slot.csv")) << "sample,t,c,T\n1,0,5,20\n# slot,2500,1.5,2\n";
+    ASSERT_EQ(convert(path("slot.csv"), path("slot.orv")).code, 0);
+    ASSERT_TRUE(readDataFile(path("slot.orv"), back, error)) << error.reason;
+    EXPECT_EQ(back.current[2500], 1.5f);
+    EXPECT_EQ(back.temperature[2500], 2.0f);
 }
 
 }  // namespace
