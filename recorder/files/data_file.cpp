@@ -60,13 +60,12 @@ bool decodeRecords(
         if (fileSize == 0) return invalid("the file is empty");
         return invalid("it is shorter than one record of 22064 bytes");
     }
-    std::vector<unsigned char> buffer(kRecordBytes * kRecordsPerBatch);
+    std::vector<unsigned char> first(kRecordBytes);
     std::string readError;
-    if (!readRecords(0, 1, buffer.data(), readError)) {
+    if (!readRecords(0, 1, first.data(), readError)) {
         error = {readError, false};
         return false;
     }
-    std::vector<unsigned char> first(buffer.begin(), buffer.begin() + kRecordBytes);
     out.settings = decodeSettings(first.data());
     if (std::string problem = settingsProblem(out.settings); !problem.empty())
         return invalid(problem);
@@ -77,6 +76,10 @@ bool decodeRecords(
                        " whole records where its sample count needs " + std::to_string(n));
     if (fileSize % kRecordBytes != 0) return invalid("it ends in the middle of a record");
 
+    // A batch, or the whole file when it is shorter: a short file need not cost the staging
+    // memory of a long one.
+    std::vector<unsigned char> buffer(kRecordBytes *
+                                      static_cast<std::size_t>(std::min(n, kRecordsPerBatch)));
     const auto size = static_cast<std::size_t>(out.settings.memorySize) + 1;
     out.current.assign(size, 0.0f);
     out.temperature.assign(size, 0.0f);
