@@ -17,9 +17,10 @@
 //   Each tick is timed on its own; the pauses between ticks are not counted. The journal is
 //   created by the recording's first sample, before the timed ticks.
 //
-// For information, the same ticks replayed 100 times faster (the writer thread's flushes then
-// fall 100 times more often on a tick, since a flush takes no less time), and ticks back to
-// back.
+// For information: Open against the same read into a buffer whose pages are already in place
+// (the difference is mostly the first touch of the new arrays' pages), and the ticks replayed
+// 100 times faster (the writer thread's flushes then fall 100 times more often on a tick, since
+// a flush takes no less time).
 //
 // Peak memory: how far one Save and one Open raise the peak resident memory of a fresh process
 // (the recording's own arrays not counted for Save; the loaded recording counted for Open).
@@ -287,22 +288,6 @@ BENCHMARK(BM_PacedTickWithJournal)
     ->Iterations(1000)
     ->UseManualTime();
 
-// For information: ticks back to back, warm. The journal's writer thread keeps its 500 ms, so it
-// moves some 300,000 samples at a time here instead of two or three.
-void backToBackTicks(benchmark::State& state, bool journal) {
-    Recorder recorder(journal, files::JournalWriter::kFlushIntervalMs);
-    recorder.tick();
-    for (auto _ : state) recorder.tick();
-}
-void BM_BackToBackTick(benchmark::State& state) {
-    backToBackTicks(state, false);
-}
-BENCHMARK(BM_BackToBackTick)->Unit(benchmark::kMicrosecond)->Iterations(200000);
-void BM_BackToBackTickWithJournal(benchmark::State& state) {
-    backToBackTicks(state, true);
-}
-BENCHMARK(BM_BackToBackTickWithJournal)->Unit(benchmark::kMicrosecond)->Iterations(200000);
-
 // The peak resident memory of this process image in MB so far (VmHWM: unlike the rusage
 // figure, it starts afresh at exec rather than carrying the parent's peak over).
 double peakResidentMegabytes() {
@@ -427,8 +412,6 @@ int main(int argc, char** argv) {
         "BM_PacedTickWithJournal/speedup:10/", "BM_PacedTick/speedup:10/", "1.1");
     info("  (for information) the same replayed 100x faster, flushes 100x denser on the ticks",
          "BM_PacedTickWithJournal/speedup:100/", "BM_PacedTick/speedup:100/");
-    info("  (for information) ticks back to back, warm, samples some 100000x denser",
-         "BM_BackToBackTickWithJournal", "BM_BackToBackTick");
     reportPeakMemory(argv[0]);
     std::fflush(stdout);
     benchmark::Shutdown();
