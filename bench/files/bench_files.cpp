@@ -14,7 +14,8 @@
 //   journal's writer thread moving the samples to the disk and flushing it every 500 ms)
 //   replayed 10 times faster than real time. So the ticks are averaged over the flushes in the
 //   proportion they have while recording, and a tick that had to wait for the disk would show.
-//   Each tick is timed on its own; the pauses between ticks are not counted. The journal is
+//   Each tick is timed on its own; the pauses between ticks are not counted, nor are the rare
+//   ticks during which the scheduler ran another process (counted as left_out). The journal is
 //   created by the recording's first sample, before the timed ticks.
 //
 // For information: Open against the same read into a buffer whose pages are already in place
@@ -31,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,25 +233,48 @@ struct Recorder {
     std::optional<files::RecordKeeper> keeper;
 };
 
+long involuntarySwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+// One repetition: range(1) ticks on the schedule, their mean time as the iteration's time. A tick
+// during which the scheduler gave this thread's processor to another (on a shared machine a
+// single one of those outweighs a hundred ticks) is left out, in both variants alike, and
+// counted. A tick that waits for the journal (its lock, the disk) gives the processor up of its
+// own accord and is kept.
 void pacedTicks(benchmark::State& state, bool journal) {
     const auto speedUp = static_cast<int>(state.range(0));
+    const auto ticks = static_cast<int>(state.range(1));
     const auto tickInterval = std::chrono::microseconds(200000 / speedUp);
-    Recorder recorder(journal, files::JournalWriter::kFlushIntervalMs / speedUp);
-    recorder.tick();  // the recording's first sample creates the journal
-    if (journal) require(recorder.keeper->journal() != nullptr, "no journal was created");
-    auto next = Clock::now();
     for (auto _ : state) {
-        next += tickInterval;
-        std::this_thread::sleep_until(next);
-        const auto start = Clock::now();
-        recorder.tick();
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    if (journal) {
-        require(recorder.keeper->lastError().empty(), recorder.keeper->lastError());
-        require(
-            recorder.keeper->journal()->endIndex() == static_cast<int>(recorder.state.writeIndex),
-            "the journal missed samples");
+        Recorder recorder(journal, files::JournalWriter::kFlushIntervalMs / speedUp);
+        recorder.tick();  // the recording's first sample creates the journal
+        if (journal) require(recorder.keeper->journal() != nullptr, "no journal was created");
+        double total = 0.0;
+        int counted = 0;
+        auto next = Clock::now();
+        for (int i = 0; i < ticks; ++i) {
+            next += tickInterval;
+            std::this_thread::sleep_until(next);
+            const long switches = involuntarySwitches();
+            const auto start = Clock::now();
+            recorder.tick();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (involuntarySwitches() != switches) continue;
+            total += seconds;
+            ++counted;
+        }
+        require(counted > ticks / 2, "most ticks were interrupted by other processes");
+        state.SetIterationTime(total / counted);
+        state.counters["left_out"] = ticks - counted;
+        if (journal) {
+            require(recorder.keeper->lastError().empty(), recorder.keeper->lastError());
+            require(recorder.keeper->journal()->endIndex() ==
+                        static_cast<int>(recorder.state.writeIndex),
+                    "the journal missed samples");
+        }
     }
 }
 
@@ -260,32 +285,32 @@ void BM_PacedTick(benchmark::State& state) {
     pacedTicks(state, false);
 }
 BENCHMARK(BM_PacedTick)
-    ->ArgName("speedup")
-    ->Arg(10)
+    ->ArgNames({"speedup", "ticks"})
+    ->Args({10, 250})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(250)
+    ->Iterations(1)
     ->UseManualTime();
 BENCHMARK(BM_PacedTick)
-    ->ArgName("speedup")
-    ->Arg(100)
+    ->ArgNames({"speedup", "ticks"})
+    ->Args({100, 1000})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(1000)
+    ->Iterations(1)
     ->UseManualTime();
 
 void BM_PacedTickWithJournal(benchmark::State& state) {
     pacedTicks(state, true);
 }
 BENCHMARK(BM_PacedTickWithJournal)
-    ->ArgName("speedup")
-    ->Arg(10)
+    ->ArgNames({"speedup", "ticks"})
+    ->Args({10, 250})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(250)
+    ->Iterations(1)
     ->UseManualTime();
 BENCHMARK(BM_PacedTickWithJournal)
-    ->ArgName("speedup")
-    ->Arg(100)
+    ->ArgNames({"speedup", "ticks"})
+    ->Args({100, 1000})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(1000)
+    ->Iterations(1)
     ->UseManualTime();
 
 // The peak resident memory of this process image in MB so far (VmHWM: unlike the rusage
