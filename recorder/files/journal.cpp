@@ -113,6 +113,7 @@ std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
     syncDirectory(directoryOf(path));
 
     std::unique_ptr<JournalWriter> writer(new JournalWriter());
+    writer->ring_.assign(2 * kRingSamples, 0.0f);
     writer->path_ = path;
     writer->fd_ = fd;
     writer->endIndex_ = endIndex;
@@ -123,19 +124,24 @@ std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
 
 JournalWriter::~JournalWriter() {
     stop();
+    std::lock_guard writing(writeMutex_);
     if (fd_ >= 0) ::close(fd_);
 }
 
-void JournalWriter::append(float current, float temperature) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(current);
-    pending_.push_back(temperature);
+bool JournalWriter::append(float current, float temperature) {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    // Acquire: the writer has copied the samples out of a slot before it gives the slot back.
+    if (head - tail_.load(std::memory_order_acquire) >= kRingSamples) return false;
+    const auto slot = static_cast<std::size_t>(2 * (head % kRingSamples));
+    ring_[slot] = current;
+    ring_[slot + 1] = temperature;
+    head_.store(head + 1, std::memory_order_release);
     ++endIndex_;
+    return true;
 }
 
 void JournalWriter::flush() {
-    std::unique_lock lock(mutex_);
-    writePending(lock);
+    writePending();
 }
 
 void JournalWriter::run() {
@@ -143,21 +149,32 @@ void JournalWriter::run() {
     while (!stopping_) {
         wake_.wait_for(lock, std::chrono::milliseconds(flushIntervalMs_),
                        [this] { return stopping_; });
-        writePending(lock);
+        lock.unlock();
+        writePending();
+        lock.lock();
     }
+    lock.unlock();
     // Also when the stop came before this thread first ran.
-    writePending(lock);
+    writePending();
 }
 
-// Called with `lock` held; releases it while the file is written, so appending never waits for
-// the disk. `writing_` is touched only here, under the lock or by the one writer holding it.
-void JournalWriter::writePending(std::unique_lock<std::mutex>& lock) {
-    while (!writing_.empty()) wake_.wait(lock);  // another flush is on its way to the disk
-    if (pending_.empty() || fd_ < 0) return;
-    writing_.swap(pending_);
-    lock.unlock();
+// The samples appended since the last successful write go to the file and the disk; their slots
+// in the ring are given back only then, so after a failure (a full disk) the next attempt
+// writes them again.
+void JournalWriter::writePending() {
+    std::lock_guard writing(writeMutex_);
+    if (fd_ < 0) return;
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    if (head == tail) return;
+    staging_.clear();
+    for (std::uint64_t i = tail; i != head; ++i) {
+        const auto slot = static_cast<std::size_t>(2 * (i % kRingSamples));
+        staging_.push_back(ring_[slot]);
+        staging_.push_back(ring_[slot + 1]);
+    }
     const off_t good = ::lseek(fd_, 0, SEEK_END);
-    bool ok = writeAll(fd_, writing_.data(), writing_.size() * sizeof(float));
+    bool ok = writeAll(fd_, staging_.data(), staging_.size() * sizeof(float));
     int error = ok ? 0 : errno;
     if (ok && ::fdatasync(fd_) != 0) {
         ok = false;
@@ -168,17 +185,12 @@ void JournalWriter::writePending(std::unique_lock<std::mutex>& lock) {
         if (::ftruncate(fd_, good) != 0) {
         }
     }
-    lock.lock();
-    if (ok) {
+    if (ok) tail_.store(head, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    if (ok)
         error_.clear();
-    } else {
-        // Keep the samples for the next attempt (the disk may have room again by then).
-        writing_.insert(writing_.end(), pending_.begin(), pending_.end());
-        pending_.swap(writing_);
+    else
         error_ = "Cannot write the journal " + quoted(path_) + ": " + std::strerror(error) + ".";
-    }
-    writing_.clear();
-    wake_.notify_all();
 }
 
 void JournalWriter::stop() {
@@ -192,11 +204,11 @@ void JournalWriter::stop() {
 
 void JournalWriter::remove() {
     stop();
+    std::lock_guard writing(writeMutex_);
     ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    std::lock_guard lock(mutex_);
-    pending_.clear();
+    tail_.store(head_.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 std::string JournalWriter::lastError() const {

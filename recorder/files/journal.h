@@ -12,10 +12,11 @@
 // holds an exclusive lock on it while it runs; a journal nobody holds was left by a process that
 // ended without saving, and is offered for recovery at the next start.
 //
-// Appending is cheap enough for the acquisition tick: samples go into memory, and a writer
-// thread moves them to the file and flushes it to disk twice a second.
+// Appending is cheap enough for the acquisition tick: samples go into a ring in memory without a
+// lock, and a writer thread moves them to the file and flushes it to disk twice a second.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -49,11 +50,14 @@ class JournalWriter {
                                                  int flushIntervalMs = kFlushIntervalMs);
     ~JournalWriter();  // flushes what is pending and keeps the file
 
-    // Queues one sample; the writer thread stores it within kFlushIntervalMs.
-    void append(float current, float temperature);
+    // Queues one sample; the writer thread stores it within the flush interval. Never waits for
+    // that thread or the disk: the samples go into a ring that the writer thread empties. False
+    // when the ring is full (the disk has refused the journal for hours): the sample is then
+    // not queued. Only one thread appends.
+    bool append(float current, float temperature);
     // Moves what is queued to the disk now.
     void flush();
-    // Deletes the journal (the record was saved or given up).
+    // Deletes the journal (the record was saved or given up). By the appending thread.
     void remove();
 
     const std::string& path() const { return path_; }
@@ -63,19 +67,27 @@ class JournalWriter {
     std::string lastError() const;
 
   private:
+    // 3.6 hours at 5 samples a second.
+    static constexpr std::uint64_t kRingSamples = 1 << 16;
+
     JournalWriter() = default;
     void run();
-    void writePending(std::unique_lock<std::mutex>& lock);
+    void writePending();
     void stop();
 
+    // The appending side, apart from the writer's so that neither makes the other's line move.
+    alignas(64) std::vector<float> ring_;  // current, temperature of each queued sample
+    std::atomic<std::uint64_t> head_{0};   // samples appended so far
+    int endIndex_ = 1;
+    // The writing side: one writer at a time (the thread, or flush()).
+    alignas(64) std::atomic<std::uint64_t> tail_{0};  // samples on the disk so far
+    std::mutex writeMutex_;
+    std::vector<float> staging_;
     std::string path_;
     int fd_ = -1;
-    int endIndex_ = 1;
     int flushIntervalMs_ = kFlushIntervalMs;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // stopping_ and error_
     std::condition_variable wake_;
-    std::vector<float> pending_;
-    std::vector<float> writing_;
     bool stopping_ = false;
     std::string error_;
     std::thread thread_;

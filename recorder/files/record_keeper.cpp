@@ -23,13 +23,16 @@ void RecordKeeper::samplesStored(int fromIndex) {
     unsaved_ = true;
     const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
     if (journal_ && journal_->endIndex() == fromIndex) {
-        for (int i = fromIndex; i < end; ++i)
-            journal_->append(state_.recordCurrent[static_cast<std::size_t>(i)],
-                             state_.recordTemperature[static_cast<std::size_t>(i)]);
-        return;
+        int i = fromIndex;
+        while (i < end && journal_->append(state_.recordCurrent[static_cast<std::size_t>(i)],
+                                           state_.recordTemperature[static_cast<std::size_t>(i)]))
+            ++i;
+        if (i == end) return;
+        // Its queue is full: the writer has stored nothing for hours, so it is out of step.
     }
-    // No journal yet, or the record moved on some other way: write it out whole. After a failed
-    // attempt (a full disk) wait a while, so the ticks do not rewrite the record each time.
+    // No journal yet, the record moved on some other way, or the journal fell behind: write it
+    // out whole. After a failed attempt (a full disk) wait a while, so the ticks do not rewrite
+    // the record each time.
     if (!error_.empty() && std::chrono::steady_clock::now() < retryAfter_) return;
     rewrite();
 }

@@ -167,5 +167,30 @@ TEST_F(JournalTest, KeeperWritesTheJournalUntilTheRecordIsSavedOrGivenUp) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(JournalTest, KeeperRewritesTheJournalWholeWhenItsQueueIsFull) {
+    // A writer thread that never reaches the disk by itself (a flush interval of an hour) stands
+    // for one whose disk refuses it: its queue of 65536 samples fills, and the keeper writes the
+    // record out whole instead of losing the samples that no longer fit.
+    RecorderState state;
+    state.createRecordArrays();
+    RecordKeeper keeper(
+        state, folder(), [] { return true; }, 3600 * 1000);
+    constexpr int kSamples = 70000;
+    for (int i = 1; i <= kSamples; ++i) {
+        state.recordCurrent[i] = static_cast<float>(i);
+        state.recordTemperature[i] = 20.0f + static_cast<float>(i % 7);
+        state.writeIndex = static_cast<float>(i + 1);
+        keeper.samplesStored(i);
+    }
+    ASSERT_TRUE(keeper.journal());
+    EXPECT_EQ(keeper.journal()->endIndex(), kSamples + 1);
+    const_cast<JournalWriter*>(keeper.journal())->flush();
+    const RecoveredJournal back = parse(readBytes(keeper.journalPath()));
+    ASSERT_EQ(back.samples, static_cast<std::size_t>(kSamples));
+    EXPECT_EQ(back.recording.current, state.recordCurrent);
+    EXPECT_EQ(back.recording.temperature, state.recordTemperature);
+    keeper.discarded();
+}
+
 }  // namespace
 }  // namespace orvo::files
