@@ -87,13 +87,6 @@ class CommandChannel {
     int fd_ = -1;
 };
 
-Reply exchange(Client& c, std::vector<std::uint8_t> packet, std::uint32_t replyLength) {
-    Reply w =
-        c.call(QMUSB_IOCTL_BULK_WRITE, {1}, static_cast<std::uint32_t>(packet.size()), packet);
-    if (!w.ok || w.status != QMUSB_STATUS_SUCCESS) return w;
-    return c.call(QMUSB_IOCTL_BULK_READ, {0}, replyLength);
-}
-
 bool readWordWorks(Client& c) {
     Reply r = exchange(c, {QM_CMD_READ_WORD, 0}, 64);
     return r.ok && r.status == QMUSB_STATUS_SUCCESS && r.information == 2;

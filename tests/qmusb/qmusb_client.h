@@ -145,4 +145,12 @@ inline bool waitForFirmware(const std::string& path, std::chrono::milliseconds l
     return false;
 }
 
+// One command exchange as the library makes it: the packet out on pipe 1, the reply in on pipe 0.
+inline Reply exchange(Client& c, std::vector<std::uint8_t> packet, std::uint32_t replyLength) {
+    Reply w =
+        c.call(QMUSB_IOCTL_BULK_WRITE, {1}, static_cast<std::uint32_t>(packet.size()), packet);
+    if (!w.ok || w.status != QMUSB_STATUS_SUCCESS) return w;
+    return c.call(QMUSB_IOCTL_BULK_READ, {0}, replyLength);
+}
+
 }  // namespace orvo::qmusbtest

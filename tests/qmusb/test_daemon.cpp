@@ -104,14 +104,6 @@ class DaemonTest : public ::testing::Test {
     pid_t pid = -1;
 };
 
-// One command exchange as the library makes it.
-Reply exchange(Client& c, std::vector<std::uint8_t> packet, std::uint32_t replyLength) {
-    Reply w =
-        c.call(QMUSB_IOCTL_BULK_WRITE, {1}, static_cast<std::uint32_t>(packet.size()), packet);
-    if (!w.ok || w.status != QMUSB_STATUS_SUCCESS) return w;
-    return c.call(QMUSB_IOCTL_BULK_READ, {0}, replyLength);
-}
-
 TEST_F(DaemonTest, PublishesEachModuleWithRestrictedPermissionsAndLogsItsLife) {
     // Root may give the sockets to any group; anyone else to a group of their own.
     std::vector<std::string> extra;

@@ -121,13 +121,6 @@ class LibusbBackendTest : public ::testing::Test {
     pid_t pid = -1;
 };
 
-Reply exchange(Client& c, std::vector<std::uint8_t> packet, std::uint32_t replyLength) {
-    Reply w =
-        c.call(QMUSB_IOCTL_BULK_WRITE, {1}, static_cast<std::uint32_t>(packet.size()), packet);
-    if (!w.ok || w.status != QMUSB_STATUS_SUCCESS) return w;
-    return c.call(QMUSB_IOCTL_BULK_READ, {0}, replyLength);
-}
-
 TEST_F(LibusbBackendTest, ModuleIsLoadedRenumeratesAndServesEveryRequest) {
     server->addModule();
     startDaemon();
