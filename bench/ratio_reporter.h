@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& [name, value] : times)
             if (name.rfind(prefix, 0) == 0) return value;
         return 0.0;
+    }
+
+    // Prints "<what>: <ratio>" of the first benchmarks named `measured` and `baseline` in
+    // `times`, with " (goal: at most <goal>)" when a goal is given; nothing when either did not
+    // run. The ratio, or 0.
+    static double printRatio(const std::map<std::string, double>& times, const std::string& what,
+                             const std::string& measured, const std::string& baseline,
+                             const char* goal = nullptr) {
+        const double a = find(times, measured), b = find(times, baseline);
+        if (!(a > 0 && b > 0)) return 0.0;
+        if (goal)
+            std::printf("%s: %.2f (goal: at most %s)\n", what.c_str(), a / b, goal);
+        else
+            std::printf("%s: %.2f\n", what.c_str(), a / b);
+        return a / b;
     }
 
     std::map<std::string, double> seconds;

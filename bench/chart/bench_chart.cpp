@@ -148,19 +148,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     orvo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto find = &orvo::bench::RatioReporter::find;
-    for (const auto* times : {&reporter.cpuSeconds, &reporter.seconds}) {
-        const double rline = find(*times, "BM_RLine_FullRecord_100000Columns");
-        const double baseline = find(*times, "BM_Baseline_TwoPolylines_100000Points");
-        if (rline > 0 && baseline > 0)
-            std::printf("r_line / two-polyline baseline (%s time): %.2f (goal: at most 1.5)\n",
-                        times == &reporter.cpuSeconds ? "CPU" : "wall", rline / baseline);
-    }
-    const double shortTick = find(reporter.seconds, "BM_PlotTick_ThreeNewSamples/1000");
-    const double longTick = find(reporter.seconds, "BM_PlotTick_ThreeNewSamples/99000");
-    if (shortTick > 0 && longTick > 0)
-        std::printf("plotting tick, record of 99000 / record of 1000: %.2f\n",
-                    longTick / shortTick);
+    for (const auto* times : {&reporter.cpuSeconds, &reporter.seconds})
+        reporter.printRatio(*times,
+                            std::string("r_line / two-polyline baseline (") +
+                                (times == &reporter.cpuSeconds ? "CPU" : "wall") + " time)",
+                            "BM_RLine_FullRecord_100000Columns",
+                            "BM_Baseline_TwoPolylines_100000Points", "1.5");
+    reporter.printRatio(reporter.seconds, "plotting tick, record of 99000 / record of 1000",
+                        "BM_PlotTick_ThreeNewSamples/99000", "BM_PlotTick_ThreeNewSamples/1000");
     std::fflush(stdout);
     theRecorder.reset();
     benchmark::Shutdown();

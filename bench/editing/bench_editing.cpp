@@ -202,14 +202,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ratio = [&](const char* what, const char* measured, const char* baseline,
                            const char* goal) {
-        const double a = reporter.find(reporter.cpuSeconds, measured);
-        const double b = reporter.find(reporter.cpuSeconds, baseline);
-        if (a > 0 && b > 0) {
-            if (goal)
-                std::printf("%s: %.2f (goal: at most %s)\n", what, a / b, goal);
-            else
-                std::printf("%s: %.2f\n", what, a / b);
-        }
+        reporter.printRatio(reporter.cpuSeconds, what, measured, baseline, goal);
     };
     ratio("copy of 100000 samples / to_chars of 400000 numbers", "BM_Copy_100000Samples",
           "BM_Baseline_ToChars_400000Numbers", "2");

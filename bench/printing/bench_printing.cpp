@@ -134,18 +134,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     orvo::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto find = &orvo::bench::RatioReporter::find;
     for (const auto* times : {&reporter.cpuSeconds, &reporter.seconds}) {
-        const double printout = find(*times, "BM_PrintAllPages_ToPdf");
-        const double baseline = find(*times, "BM_Baseline_TracesOnPageImages");
-        const char* kind = times == &reporter.cpuSeconds ? "CPU" : "wall";
-        if (printout > 0 && baseline > 0) {
-            std::printf(
-                "printout of 251 pages to PDF / traces on page images (%s time): %.2f "
-                "(goal: at most 3)\n",
-                kind, printout / baseline);
-            std::printf("printout pages per second (%s time): %.1f\n", kind, 251e3 / printout);
-        }
+        const std::string kind = times == &reporter.cpuSeconds ? "CPU" : "wall";
+        const double printout = reporter.find(*times, "BM_PrintAllPages_ToPdf");
+        if (reporter.printRatio(
+                *times, "printout of 251 pages to PDF / traces on page images (" + kind + " time)",
+                "BM_PrintAllPages_ToPdf", "BM_Baseline_TracesOnPageImages", "3"))
+            std::printf("printout pages per second (%s time): %.1f\n", kind.c_str(),
+                        251e3 / printout);
     }
     std::fflush(stdout);
     theRecorder.reset();

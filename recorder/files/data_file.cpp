@@ -1,36 +1,36 @@
 #include "files/data_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
 #include "core/cp1252.h"
+#include "files/packed_fields.h"
 #include "files/posix_file.h"
 
 namespace orvo::files {
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "the data file's byte layout is written straight from little-endian floats");
-
-float getFloat(const unsigned char* p) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-std::int16_t getInt16(const unsigned char* p) {
-    std::int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void putFloat(unsigned char* p, float v) {
-    std::memcpy(p, &v, sizeof v);
-}
-void putInt16(unsigned char* p, std::int16_t v) {
-    std::memcpy(p, &v, sizeof v);
+// The settings' numbers with their offsets, once for both directions (the notes are bytes).
+template <typename Bytes, typename Settings, typename Op>
+void eachNumber(Bytes p, Settings& r, Op op) {
+    op(p, offsets::memorySize, r.memorySize);
+    op(p, offsets::writeIndex, r.writeIndex);
+    op(p, offsets::plotEnd, r.plotEnd);
+    op(p, offsets::viewStart, r.viewStart);
+    op(p, offsets::chartSamples, r.chartSamples);
+    op(p, offsets::currentSpan, r.currentSpan);
+    op(p, offsets::currentOffset, r.currentOffset);
+    op(p, offsets::sampleInterval, r.sampleInterval);
+    op(p, offsets::conversionFactor, r.conversionFactor);
+    op(p, offsets::temperatureSpan, r.temperatureSpan);
+    op(p, offsets::temperatureBase, r.temperatureBase);
+    op(p, offsets::temperatureTraceColor, r.temperatureTraceColor);
+    op(p, offsets::startPointTemperature, r.startPointTemperature);
+    op(p, offsets::compensationFactor, r.compensationFactor);
+    op(p, offsets::compensationOff, r.compensationOff);
 }
 
 // Records are moved in batches: one transfer per record costs a system call each, and the
@@ -171,44 +171,16 @@ RecordSettings settingsFromState(const RecorderState& s, bool compensationOff) {
 
 RecordSettings decodeSettings(const unsigned char* p) {
     RecordSettings r;
-    r.memorySize = getFloat(p + offsets::memorySize);
-    r.writeIndex = getFloat(p + offsets::writeIndex);
-    r.plotEnd = getFloat(p + offsets::plotEnd);
-    r.viewStart = getFloat(p + offsets::viewStart);
-    r.chartSamples = getFloat(p + offsets::chartSamples);
-    r.currentSpan = getFloat(p + offsets::currentSpan);
-    r.currentOffset = getFloat(p + offsets::currentOffset);
-    r.sampleInterval = getFloat(p + offsets::sampleInterval);
-    r.conversionFactor = getFloat(p + offsets::conversionFactor);
+    eachNumber(p, r, [](const unsigned char* b, std::size_t o, auto& v) { packed::get(b, o, v); });
     r.notesBytes.assign(reinterpret_cast<const char*>(p + offsets::notesText), kNotesBytes);
-    r.temperatureSpan = getInt16(p + offsets::temperatureSpan);
-    r.temperatureBase = getFloat(p + offsets::temperatureBase);
-    r.temperatureTraceColor = getFloat(p + offsets::temperatureTraceColor);
-    r.startPointTemperature = getFloat(p + offsets::startPointTemperature);
-    r.compensationFactor = getFloat(p + offsets::compensationFactor);
-    r.compensationOff = getInt16(p + offsets::compensationOff);
     return r;
 }
 
 void encodeSettings(const RecordSettings& r, unsigned char* p) {
-    putFloat(p + offsets::memorySize, r.memorySize);
-    putFloat(p + offsets::writeIndex, r.writeIndex);
-    putFloat(p + offsets::plotEnd, r.plotEnd);
-    putFloat(p + offsets::viewStart, r.viewStart);
-    putFloat(p + offsets::chartSamples, r.chartSamples);
-    putFloat(p + offsets::currentSpan, r.currentSpan);
-    putFloat(p + offsets::currentOffset, r.currentOffset);
-    putFloat(p + offsets::sampleInterval, r.sampleInterval);
-    putFloat(p + offsets::conversionFactor, r.conversionFactor);
+    eachNumber(p, r, [](unsigned char* b, std::size_t o, const auto& v) { packed::put(b, o, v); });
     std::string notes = r.notesBytes;
     notes.resize(kNotesBytes, ' ');
     std::memcpy(p + offsets::notesText, notes.data(), kNotesBytes);
-    putInt16(p + offsets::temperatureSpan, r.temperatureSpan);
-    putFloat(p + offsets::temperatureBase, r.temperatureBase);
-    putFloat(p + offsets::temperatureTraceColor, r.temperatureTraceColor);
-    putFloat(p + offsets::startPointTemperature, r.startPointTemperature);
-    putFloat(p + offsets::compensationFactor, r.compensationFactor);
-    putInt16(p + offsets::compensationOff, r.compensationOff);
 }
 
 std::string settingsProblem(const RecordSettings& r) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,22 +9,14 @@
 #include <filesystem>
 
 #include "files/data_file.h"
+#include "files/packed_fields.h"
 #include "files/posix_file.h"
 
 namespace orvo::files {
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "the settings record is written straight from little-endian numbers");
-
-template <typename T>
-void put(unsigned char* bytes, std::size_t offset, T value) {
-    std::memcpy(bytes + offset, &value, sizeof value);
-}
-template <typename T>
-void get(const unsigned char* bytes, std::size_t offset, T& value) {
-    std::memcpy(&value, bytes + offset, sizeof value);
-}
+using packed::get;
+using packed::put;
 
 // Every field with its offset, once for both directions.
 template <typename Bytes, typename Record, typename Op>
