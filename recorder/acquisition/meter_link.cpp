@@ -1,6 +1,5 @@
 #include "acquisition/meter_link.h"
 
-#include <iostream>
 #include <utility>
 
 #include "acquisition/port_map.h"
@@ -25,11 +24,8 @@ SerialMeterLink::~SerialMeterLink() {
 
 bool SerialMeterLink::switchOn(std::string& error) {
     if (on_) return true;
-    if (!lines_->open(error)) {
-        // The user sees only the fixed switch-on message; the reason goes to standard error.
-        std::cerr << "orvo32: switching on failed: " << error << '\n';
-        return false;
-    }
+    // The caller shows the reason (the window in its message, orvo-record on standard error).
+    if (!lines_->open(error)) return false;
     // RTS pulses the meter awake while the break holds its clock input in a known state.
     lines_->setRts(true);
     lines_->setDtr(false);

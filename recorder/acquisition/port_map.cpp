@@ -1,5 +1,6 @@
 #include "acquisition/port_map.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +20,7 @@ constexpr std::string_view kBusyWord = "busy";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string defaultDevice(int comPort) {
-    return "/dev/ttyS" + std::to_string(comPort - 1);
+    return "/dev/ttyUSB" + std::to_string(comPort - 1);
 }
 
 std::string_view trim(std::string_view text) {
@@ -278,7 +279,9 @@ std::unique_ptr<ModemLines> modemLinesForPort(int comPort, const std::string& ap
                                               std::vector<std::string>* messages) {
     std::vector<std::string> found;
     const PortMap map = PortMap::load(appDir, found);
-    for (const auto& message : found) std::cerr << "orvo32: port map: " << message << '\n';
+    // Prefixed with the name of the program that reads the map (the recorder or orvo-record).
+    for (const auto& message : found)
+        std::cerr << program_invocation_short_name << ": port map: " << message << '\n';
     if (messages != nullptr) messages->insert(messages->end(), found.begin(), found.end());
     return makeModemLines(map.target(comPort));
 }

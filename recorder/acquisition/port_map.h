@@ -1,5 +1,6 @@
-// Which device a COM port number means on this machine. COMn is /dev/ttyS(n-1) unless the user's
-// port map says otherwise; the map can also name the built-in meter simulator. The map is a small
+// Which device a COM port number means on this machine. COMn is /dev/ttyUSB(n-1), the USB-serial
+// adapter a meter is plugged in through on a desktop, unless the user's port map says otherwise
+// (a built-in UART, /dev/ttyS0, is often the system console); the map can also name the built-in meter simulator. The map is a small
 // text file, read at every switch-on so that an edit takes effect without restarting:
 //
 //   # comments and blank lines are ignored
@@ -44,7 +45,7 @@ struct PortTarget {
 
 class PortMap {
   public:
-    // The defaults only: COMn = /dev/ttyS(n-1).
+    // The defaults only: COMn = /dev/ttyUSB(n-1).
     PortMap();
 
     // Adds the entries of one file's text; `source` names the file in messages. Malformed lines
@@ -61,7 +62,7 @@ class PortMap {
     // The files load() reads, in the order it reads them.
     static std::vector<std::filesystem::path> searchPaths(const std::string& appDir);
 
-    // The target of COM port `comPort` (1..4); ports outside the range get /dev/ttyS(n-1) too.
+    // The target of COM port `comPort` (1..4); ports outside the range get /dev/ttyUSB(n-1) too.
     PortTarget target(int comPort) const;
 
   private:

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 
 #include "acquisition/acquisition_tick.h"
 #include "acquisition/port_map.h"
@@ -158,8 +159,16 @@ void RunControl::conoff_Click() {
             error = e.what();
         }
         if (!link) {
-            c_.dialogs->messageWithDetail(kSwitchOnFailureText, kSwitchOnFailureTitle,
-                                          MessageIcon::Warning, MessageButtons::Ok, error);
+            std::cerr << "orvo32: switching on failed: " << error << '\n';
+            // The headline stays the one every switch-on failure has always shown; the reason
+            // follows in the visible text, its first line only (the rest under the details).
+            std::string reason = error.substr(0, error.find('\n'));
+            if (!reason.empty() && reason.back() == ':') reason.pop_back();  // a list followed
+            const std::string text = reason.empty()
+                                         ? std::string(kSwitchOnFailureText)
+                                         : std::string(kSwitchOnFailureText) + "\n\n" + reason;
+            c_.dialogs->messageWithDetail(text, kSwitchOnFailureTitle, MessageIcon::Warning,
+                                          MessageButtons::Ok, error);
             return;
         }
         link_ = std::move(link);

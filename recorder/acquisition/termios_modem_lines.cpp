@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "acquisition/modem_lines.h"
+#include "acquisition/terminal_guard.h"
 
 namespace orvo::acquisition {
 
@@ -28,6 +29,11 @@ TermiosModemLines::~TermiosModemLines() {
 
 bool TermiosModemLines::open(std::string& error) {
     close();
+    // Checked before the device is opened: even opening some terminals has effects.
+    if (std::string reason = terminalInUseReason(devicePath_); !reason.empty()) {
+        error = std::move(reason);
+        return false;
+    }
     // Non-blocking so that a port waiting for carrier cannot hang the switch-on; nothing is ever
     // read or written, so the flag does no harm afterwards.
     const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

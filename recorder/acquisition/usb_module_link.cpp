@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -111,11 +110,8 @@ UsbModuleLink::~UsbModuleLink() {
 bool UsbModuleLink::switchOn(std::string& error) {
     if (on_) return true;
     ModuleApi* api = loadApi(places_, error);
-    if (api == nullptr) {
-        // The user sees only the fixed switch-on message; the reason goes to standard error.
-        std::cerr << "orvo32: switching on failed: " << error << '\n';
-        return false;
-    }
+    // The caller shows the reason (the window in its message, orvo-record on standard error).
+    if (api == nullptr) return false;
     {
         std::lock_guard<std::mutex> lock(apiMutex);
         currentHandler = messages_;
@@ -127,7 +123,6 @@ bool UsbModuleLink::switchOn(std::string& error) {
                 std::to_string(unit_) +
                 " cannot be opened: is the driver daemon kxqmusb running and the module plugged "
                 "in?)";
-        std::cerr << "orvo32: switching on failed: " << error << '\n';
         return false;
     }
     const std::uint8_t configuration = 0;

@@ -27,7 +27,7 @@ TEST(PortMap, DefaultsToTheMachinesSerialPorts) {
     const PortMap map;
     for (int port = 1; port <= 4; ++port) {
         EXPECT_FALSE(map.target(port).simulator);
-        EXPECT_EQ(map.target(port).devicePath, "/dev/ttyS" + std::to_string(port - 1));
+        EXPECT_EQ(map.target(port).devicePath, "/dev/ttyUSB" + std::to_string(port - 1));
     }
 }
 
@@ -100,7 +100,7 @@ TEST(PortMap, MalformedLinesAreSkippedWithAMessage) {
                 << "never the default device instead: " << map.target(1).unusable;
         } else {
             EXPECT_TRUE(map.target(1).unusable.empty());
-            EXPECT_EQ(map.target(1).devicePath, "/dev/ttyS0") << "the bad line changes nothing";
+            EXPECT_EQ(map.target(1).devicePath, "/dev/ttyUSB0") << "the bad line changes nothing";
         }
         EXPECT_EQ(map.target(2).devicePath, "/dev/ttyACM0") << "lines around it still count";
         EXPECT_TRUE(map.target(3).simulator);
@@ -143,7 +143,7 @@ TEST_F(PortMapFiles, UsersFileOverridesTheOneBesideTheProgram) {
     EXPECT_EQ(map.target(1).devicePath, "/dev/ttyUSB0");
     EXPECT_TRUE(map.target(2).simulator);
     EXPECT_EQ(map.target(2).simulatorSeed, 7u);
-    EXPECT_EQ(map.target(3).devicePath, "/dev/ttyS2");
+    EXPECT_EQ(map.target(3).devicePath, "/dev/ttyUSB2");
     EXPECT_EQ(PortMap::searchPaths(appDir()),
               (std::vector<fs::path>{besideProgram(), usersFile()}));
 }

@@ -1,8 +1,12 @@
 // Run control driven through the window's own buttons and menu items.
 #include <dlfcn.h>
+#include <utmpx.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "acquisition/terminal_guard.h"
 #include "acquisition/usb_module_link.h"
 #include "window_fixture.h"
 
@@ -14,9 +18,14 @@ using RunControlTest = WindowTest;
 void expectSwitchOnFailure(const ScriptedDialogs& dialogs, const WindowControls& c) {
     const auto messages = dialogs.messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text,
-              "COM port selection mistake or communication problem. Please check Setup then try "
-              "again.");
+    // The headline every switch-on failure shows, then the reason in the visible text.
+    const std::string headline =
+        "COM port selection mistake or communication problem. Please check Setup then try "
+        "again.\n\n";
+    EXPECT_EQ(messages[0].text.substr(0, headline.size()), headline) << messages[0].text;
+    EXPECT_GT(messages[0].text.size(), headline.size()) << "no reason shown";
+    EXPECT_EQ(messages[0].text.find('\n', headline.size()), std::string::npos)
+        << "one line of reason: " << messages[0].text;
     EXPECT_EQ(messages[0].title, "ON/OFF Orvo");
     EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
     EXPECT_EQ(messages[0].buttons, MessageButtons::Ok);
@@ -66,13 +75,80 @@ TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutTheModuleLibraryFailsCleanly) {
     EXPECT_NE(dialogs.messages()[0].detail.find("library"), std::string::npos);
 }
 
-TEST_F(RunControlTest, TheSwitchOnFailureSaysWhyInItsDetail) {
+TEST_F(RunControlTest, TheSwitchOnFailureSaysWhyInItsTextAndDetail) {
     click("pcom3");  // a device that does not exist
     press("conoff");
     expectSwitchOnFailure(dialogs, c);
-    EXPECT_NE(dialogs.messages()[0].detail.find("no-such-port: No such file or directory"),
-              std::string::npos)
-        << dialogs.messages()[0].detail;
+    for (const std::string& shown : {dialogs.messages()[0].text, dialogs.messages()[0].detail})
+        EXPECT_NE(shown.find("no-such-port: No such file or directory"), std::string::npos)
+            << shown;
+}
+
+// The console and logged-in terminals: the test's own pseudo-terminal stands in for them, named
+// by made-up console and login record files, since the machine's real console cannot be used.
+TEST_F(RunControlTest, TheConsoleOrALoggedInTerminalIsRefusedBeforeItIsOpened) {
+    if (!ports.hasPseudoTerminal()) GTEST_SKIP() << "no pseudo-terminal";
+    const std::string pts = ports.pseudoTerminalPath();
+    const std::string name = pts.substr(std::string("/dev/").size());  // pts/N
+    const std::string link = ports.scratch() + "/by-id-adapter";
+    std::filesystem::create_symlink(pts, link);
+    const std::string none = ports.scratch() + "/empty";
+    std::ofstream(none) << "";
+
+    const std::string loggedIn = ports.scratch() + "/utmp";
+    {
+        utmpx entry{};
+        entry.ut_type = USER_PROCESS;
+        entry.ut_pid = getpid();  // a live session
+        std::strncpy(entry.ut_line, name.c_str(), sizeof entry.ut_line);
+        std::strncpy(entry.ut_user, "ann", sizeof entry.ut_user);
+        std::ofstream(loggedIn, std::ios::binary)
+            .write(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
+    const std::string staleLogin = ports.scratch() + "/utmp-stale";
+    {
+        utmpx entry{};
+        entry.ut_type = USER_PROCESS;
+        entry.ut_pid = 0x3FFFFFF0;  // no such process: the session ended without its record
+        std::strncpy(entry.ut_line, name.c_str(), sizeof entry.ut_line);
+        std::strncpy(entry.ut_user, "bob", sizeof entry.ut_user);
+        std::ofstream(staleLogin, std::ios::binary)
+            .write(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
+    auto file = [&](const std::string& leaf, const std::string& text) {
+        const std::string path = ports.scratch() + "/" + leaf;
+        std::ofstream(path) << text;
+        return path;
+    };
+    struct Case {
+        const char* what;
+        std::string device;  // COM1's device in the port map
+        std::string consoleActive, currentVt, utmp;
+        const char* reason;  // in the visible text; nullptr: not refused for being a terminal
+    };
+    const Case kCases[] = {
+        {"named console", pts, file("c1", "tty1 " + name + "\n"), none, none, "system console"},
+        {"tty0 is the VT in front", pts, file("c2", "tty0\n"), file("vt", name + "\n"), none,
+         "system console"},
+        {"a link to the console", link, file("c3", name + "\n"), none, none, "system console"},
+        {"someone logged in", pts, none, none, loggedIn, "ann is logged in on"},
+        {"a stale login record", pts, none, none, staleLogin, nullptr},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        acquisition::setTerminalSources({k.consoleActive, k.currentVt, k.utmp, "/dev"});
+        ports.writeMap("COM1 = " + k.device + "\n");
+        dialogs.calls.clear();
+        click("pcom1");
+        press("conoff");
+        expectSwitchOnFailure(dialogs, c);
+        const std::string text = dialogs.messages().empty() ? "" : dialogs.messages()[0].text;
+        if (k.reason)
+            EXPECT_NE(text.find(k.reason), std::string::npos) << text;
+        else  // opened and found to have no modem lines: the check let it through
+            EXPECT_NE(text.find("no modem-control lines"), std::string::npos) << text;
+    }
+    acquisition::setTerminalSources({});
 }
 
 TEST_F(RunControlTest, APortWithAnUnusableMapEntryRefusesAndTheMapProblemsShowOnce) {

@@ -37,6 +37,10 @@ class PortMapEnvironment {
         if (pty_ >= 0) close(pty_);
     }
     bool hasPseudoTerminal() const { return pty_ >= 0; }
+    // The device of COM1 (the pseudo-terminal), as /dev/pts/N.
+    std::string pseudoTerminalPath() const { return pty_ >= 0 ? ptsname(pty_) : ""; }
+    // A folder of this test's own for files it makes up.
+    std::string scratch() const { return dir_.path().toStdString(); }
     // Replaces the port map with `text`.
     void writeMap(const std::string& text) const {
         std::ofstream(dir_.path().toStdString() + "/orvo/ports.conf", std::ios::trunc) << text;
