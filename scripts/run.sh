@@ -52,7 +52,7 @@ if ((simulated)); then
     echo "COM1 to COM4 are the simulated meter: choose one under Setup, COM Port, then press On."
 elif ((!emulated)) && [ ! -e "${XDG_CONFIG_HOME:-$HOME/.config}/orvo/ports.conf" ] &&
     [ ! -e "$root/build/bin/orvo-ports.conf" ]; then
-    echo "No port map: COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3 (docs/serial-ports.md)."
+    echo "No port map: COM1 to COM4 are the USB-serial adapters /dev/ttyUSB0 to /dev/ttyUSB3 (docs/serial-ports.md)."
     echo "To try the recorder without a meter: bash scripts/run.sh --simulated-meter"
 fi
 
@@ -108,4 +108,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "  the virtual X server ends with the recorder."
 fi
 echo "Starting the recorder..."
-"$root/build/bin/orvo32"
+args=()
+# The emulated module is USB1 whatever the saved settings chose last time (a COM port there
+# could be a real device on this machine).
+((emulated)) && args+=(--link USB1)
+"$root/build/bin/orvo32" "${args[@]}"

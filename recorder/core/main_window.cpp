@@ -8,11 +8,13 @@
 #include <QPainter>
 #include <QScreen>
 #include <QShowEvent>
+#include <algorithm>
 
 #include "core/numbers.h"
 #include "core/qt_dialogs.h"
 #include "core/window_builder.h"
 #include "files/settings_record.h"
+#include "files/user_places.h"
 
 namespace orvo {
 namespace {
@@ -38,7 +40,8 @@ class FormSurface : public QWidget {
 
 }  // namespace
 
-MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory) {
+MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory, int instance)
+    : instance_(std::max(1, instance)) {
     setObjectName("form");
     controls_.form = this;
     auto* client = new FormSurface(controls_, [this] { clientResized(); });
@@ -57,15 +60,24 @@ MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory) {
     placeAtFirstStart();
 
     chartModule_ = std::make_unique<chart::ChartModule>(state_, controls_);
-    if (settingsDirectory.empty())
-        settingsDirectory =
-            files::settingsDirectory(QCoreApplication::applicationDirPath().toStdString());
+    const std::string programDirectory = QCoreApplication::applicationDirPath().toStdString();
+    // A folder given by the caller holds the settings and the journals together; otherwise each
+    // goes where the desktop keeps such files (files/user_places.h).
+    std::string journalDirectory = settingsDirectory;
+    if (settingsDirectory.empty()) {
+        settingsDirectory = files::settingsDirectory(programDirectory);
+        journalDirectory = files::journalDirectory(programDirectory);
+        // An earlier version kept an installed recorder's journals beside its settings.
+        files::adoptJournalsFrom(settingsDirectory, journalDirectory);
+    }
+    dataDirectory_ = files::dataDirectory(programDirectory);
     settings_ = std::make_unique<SettingsFile>(state_, controls_);
     settings_->setDirectory(settingsDirectory);
     runControl_ = std::make_unique<RunControl>(state_, controls_);
+    runControl_->setInstanceNumber(instance_);
     settings_->setRunControl(runControl_.get());
     readouts_ = std::make_unique<Readouts>(state_, controls_);
-    fileCommands_ = std::make_unique<FileCommands>(state_, controls_, settingsDirectory);
+    fileCommands_ = std::make_unique<FileCommands>(state_, controls_, journalDirectory);
     coreCommands_ = std::make_unique<CoreCommands>(
         state_, controls_, *settings_,
         [this] {
@@ -92,6 +104,7 @@ MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory) {
     wireFileCommands();
     makeUnwiredItemsInert();
     Form_Load();
+    placeOnScreen();
     readouts_->dimWhenOff();
     runControl_->updateStateLine();
     // A recording that a crashed recorder left unsaved is offered once the window is set up.
@@ -157,7 +170,9 @@ void MainWindow::Form_Load() {
 
     settings_->orvoopen();
 
-    s.filePath = s.appDir + "/file1.orv";
+    // A second recorder of this user starts on a name of its own, so that its Save cannot
+    // replace the first one's recording.
+    s.filePath = dataDirectory_ + "/file" + std::to_string(instance_) + ".orv";
     s.windowTitle = "Orvo [ " + s.filePath + " ]";
     setWindowTitle(QString::fromStdString(s.windowTitle));
 }
@@ -174,6 +189,55 @@ void MainWindow::placeAtFirstStart() {
         move(available.center() - QPoint(size.width() / 2, size.height() / 2));
     } else {
         resize(size);
+    }
+}
+
+void MainWindow::placeOnScreen() {
+    // Moving a window drops its maximized state: the normal geometry is placed first and the
+    // window maximized again afterwards.
+    const bool maximized = windowState() & Qt::WindowMaximized;
+    if (maximized) setWindowState(windowState() & ~Qt::WindowMaximized);
+    // A later recorder of this user opens below and to the right of the first one, not exactly
+    // on top of it, where it would hide it.
+    if (instance_ > 1) {
+        const int step = std::max(24, 2 * fontMetrics().height());
+        move(pos() + QPoint(step, step) * std::min(instance_ - 1, 8));
+    }
+    // A position saved on a larger screen, or on a screen that is no longer there, is brought
+    // back onto the screen that shows most of the window (the primary one when none does):
+    // the whole window when it fits, its top left corner and title bar at least.
+    const QRect window(pos(), size());
+    QScreen* best = nullptr;
+    long long bestArea = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect common = screen->availableGeometry() & window;
+        const long long area = common.isEmpty() ? 0 : 1LL * common.width() * common.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = screen;
+        }
+    }
+    if (!best) best = QGuiApplication::primaryScreen();
+    if (best) {
+        const QRect available = best->availableGeometry();
+        const int x =
+            std::clamp(window.x(), available.left(),
+                       std::max(available.left(), available.right() + 1 - window.width()));
+        const int y =
+            std::clamp(window.y(), available.top(),
+                       std::max(available.top(), available.bottom() + 1 - window.height()));
+        if (QPoint(x, y) != window.topLeft()) move(x, y);
+    }
+    // A window that starts maximized is never seen in the normal state before it is maximized,
+    // so the resize handler cannot note its normal geometry: it is the geometry just applied,
+    // which Exit keeps for the next start.
+    if (maximized) {
+        const WindowControls& c = controls_;
+        state_.normalTop = static_cast<float>(c.twipsY(y()));
+        state_.normalLeft = static_cast<float>(c.twipsX(x()));
+        state_.normalHeight = static_cast<float>(c.twipsY(height()));
+        state_.normalWidth = static_cast<float>(c.twipsX(width()));
+        setWindowState(windowState() | Qt::WindowMaximized);
     }
 }
 

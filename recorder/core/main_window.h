@@ -16,8 +16,8 @@
 #include "core/settings_file.h"
 #include "core/window_controls.h"
 #include "editing/edit_commands.h"
-#include "printing/printing.h"
 #include "files/file_commands.h"
+#include "printing/printing.h"
 
 namespace orvo {
 
@@ -26,9 +26,12 @@ class MainWindow : public QMainWindow {
   public:
     // With no dialogs given the window uses Qt's own; tests pass scripted ones (not owned).
     // `settingsDirectory` replaces the folder of the settings file and the recovery journals
-    // (beside the program, or the user's configuration folder when that cannot be written);
-    // tests give each window a folder of its own.
-    explicit MainWindow(Dialogs* dialogs = nullptr, std::string settingsDirectory = {});
+    // (beside the program, or the user's configuration and state folders when that cannot be
+    // written); tests give each window a folder of its own. `instance` is which recorder of this
+    // user on this desktop the window is (1 for the first): it names the start-up data file and
+    // offsets a later recorder's window from the first one's.
+    explicit MainWindow(Dialogs* dialogs = nullptr, std::string settingsDirectory = {},
+                        int instance = 1);
     ~MainWindow() override;
 
     RecorderState& state() { return state_; }
@@ -60,6 +63,7 @@ class MainWindow : public QMainWindow {
   private:
     void clientResized();
     void placeAtFirstStart();
+    void placeOnScreen();
     void wireTimers();
     void wireRunControl();
     void wireCoreCommands();
@@ -84,6 +88,8 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<editing::EditCommands> editCommands_;
     std::unique_ptr<printing::Printing> printing_;
     std::unique_ptr<FileCommands> fileCommands_;
+    int instance_ = 1;
+    std::string dataDirectory_;  // where the start-up data file is named and the dialogs open
     bool ended_ = false;
     QSize laidOutFrame_;  // the frame's share of the outer size at the last layout
 };

@@ -7,6 +7,7 @@
 #include "core/dialogs.h"
 #include "core/scale_marks.h"
 #include "core/settings_file.h"
+#include "files/posix_file.h"
 
 namespace orvo {
 FileCommands::FileCommands(RecorderState& state, WindowControls& controls,
@@ -60,7 +61,10 @@ void FileCommands::pnew_Click() {
 }
 
 void FileCommands::popen_Click() {
-    const auto name = c_.dialogs->openFileName("Open a file", std::string(), kFilter);
+    // The dialog opens in the current file's folder (the documents folder at first), not in
+    // whatever folder the program was started from.
+    const auto name =
+        c_.dialogs->openFileName("Open a file", files::directoryOf(state_.filePath), kFilter);
     if (!name || name->empty()) return;
     if (!mayDiscardRecord()) return;
     busyCursor();

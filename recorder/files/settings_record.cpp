@@ -1,10 +1,7 @@
 #include "files/settings_record.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -59,15 +56,6 @@ SettingsRecord decodeSettingsRecord(const unsigned char* bytes) {
     SettingsRecord r;
     eachField(bytes, r, [](const unsigned char* b, std::size_t o, auto& v) { get(b, o, v); });
     return r;
-}
-
-std::string settingsDirectory(const std::string& programDirectory) {
-    if (!programDirectory.empty() && ::access(programDirectory.c_str(), W_OK) == 0)
-        return programDirectory;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return std::string(config) + "/orvo";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "") + "/.config/orvo";
 }
 
 SettingsRead readSettingsFile(const std::string& path, SettingsRecord& out, std::string& reason) {

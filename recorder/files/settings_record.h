@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/recorder_state.h"
+#include "files/user_places.h"
 
 namespace orvo::files {
 
@@ -52,11 +53,6 @@ void encodeSettingsRecord(const SettingsRecord& record, unsigned char* bytes);
 // line width, geometry) is left to it. The recording arrays are not re-created here.
 void applySettingsToState(const SettingsRecord& record, RecorderState& state);
 SettingsRecord decodeSettingsRecord(const unsigned char* bytes);
-
-// Where the settings (and the recovery journals) live: the program's directory when it can be
-// written, as the recorder has always kept them; otherwise, for an installed program, the
-// user's configuration folder $XDG_CONFIG_HOME/orvo (~/.config/orvo when that is unset).
-std::string settingsDirectory(const std::string& programDirectory);
 
 enum class SettingsRead { Ok, Missing, Short, Failed };
 

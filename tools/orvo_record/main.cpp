@@ -5,13 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/numbers.h"
 #include "files/settings_record.h"
@@ -22,15 +24,19 @@ namespace {
 using orvo::record::Ending;
 using orvo::record::RecordingOptions;
 
-constexpr const char* kUsage = R"(usage: orvo-record [options] -o FILE.orv
+constexpr const char* kUsage = R"(usage: orvo-record [options] [-o FILE.orv]
 
 Records from the meter without the window and writes FILE.orv, which the recorder opens.
-While it records, every sample is also kept in a recovery journal beside the recorder's
-settings, so a crash or power cut loses at most the last second; the recorder offers to
+While it records, every sample is also kept in a recovery journal in the recorder's journal
+folder, so a crash or power cut loses at most the last second; the recorder offers to
 restore such a recording at its next start.
 
-  -o, --output FILE        the data file to write (required)
+  -o, --output FILE        the data file to write (default: recording-DATE-TIME.orv in the
+                           documents folder, or beside the program when that folder is writable)
   -l, --link LINK          COM1..COM4 (as the port map says) or USB1..USB4 (default COM1)
+  -w, --wait-for-unit SEC  how long a USB unit that does not answer yet is waited for, as while
+                           the module renumerates after the driver daemon starts (default 10;
+                           0 does not wait)
   -t, --duration TIME      record this long: seconds, or with a suffix s, m or h (90m, 24h);
                            without it, record until Ctrl+C or SIGTERM
   -r, --rate N             samples per second, 1 to 5 (default 2)
@@ -146,10 +152,14 @@ void applySettingsFile(const std::string& path, RecordingOptions& o) {
     if (r.link >= 5 && r.link <= 8) o.link = "COM" + std::to_string(r.link - 4);
 }
 
-std::string programDirectory() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
+// A name of its own for every run, so two recordings never share a default file.
+std::string defaultOutputPath(const std::string& directory) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "recording-%Y%m%d-%H%M%S.orv", &local);
+    return directory + "/" + name;
 }
 
 std::string clockText(double seconds) {
@@ -165,6 +175,7 @@ int main(int argc, char** argv) {
     RecordingOptions options;
     std::string settingsPath;
     bool quiet = false;
+    double waitForUnitSeconds = 10;
     // The settings file goes first wherever it stands, so the other options override it.
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-s") == 0 || std::strcmp(argv[i], "--settings") == 0)
@@ -206,15 +217,20 @@ int main(int argc, char** argv) {
             options.temperatureSpan = intOption(arg, value(), 1, 32767);
         } else if (arg == "-s" || arg == "--settings") {
             value();  // read above
+        } else if (arg == "-w" || arg == "--wait-for-unit") {
+            const std::string text = value();
+            if (!parseNumber(text, waitForUnitSeconds) || waitForUnitSeconds < 0 ||
+                waitForUnitSeconds > 3600)
+                usageError("--wait-for-unit takes seconds from 0 to 3600, not '" + text + "'");
         } else if (arg == "-q" || arg == "--quiet") {
             quiet = true;
         } else {
             usageError("unknown option " + arg);
         }
     }
-    if (options.outputPath.empty()) usageError("no output file: give one with -o FILE.orv");
-
-    const std::string dir = programDirectory();
+    const std::string dir = orvo::files::runningProgramDirectory();
+    if (options.outputPath.empty())
+        options.outputPath = defaultOutputPath(orvo::files::dataDirectory(dir));
     std::string reason;
     auto link = orvo::record::linkNamed(options.link, dir, reason);
     if (!link) usageError(reason);
@@ -226,8 +242,22 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    // A USB unit may not answer for a few seconds after the daemon starts (the firmware download
+    // renumerates the module): switching on is tried again until the wait runs out.
+    const bool usb = options.link.rfind("USB", 0) == 0;
+    const auto waitEnd =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(waitForUnitSeconds);
+    bool waitShown = false;
+    while (usb && !stopRequested.load() && std::chrono::steady_clock::now() < waitEnd &&
+           !link->switchOn(reason)) {
+        if (!waitShown && !quiet)
+            std::fprintf(stderr, "orvo-record: waiting up to %g s for %s (%s)\n",
+                         waitForUnitSeconds, options.link.c_str(), reason.c_str());
+        waitShown = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     orvo::record::HeadlessRecorder recorder(options, std::move(link),
-                                            orvo::files::settingsDirectory(dir));
+                                            orvo::files::journalDirectory(dir));
     auto progress = [&](const orvo::record::Progress& p) {
         if (!showProgress) return;
         std::fprintf(stderr, "\r%s  %d samples  %s  %s C%s\033[K",
