@@ -204,30 +204,10 @@ void MainWindow::placeOnScreen() {
         move(pos() + QPoint(step, step) * std::min(instance_ - 1, 8));
     }
     // A position saved on a larger screen, or on a screen that is no longer there, is brought
-    // back onto the screen that shows most of the window (the primary one when none does):
-    // the whole window when it fits, its top left corner and title bar at least.
-    const QRect window(pos(), size());
-    QScreen* best = nullptr;
-    long long bestArea = 0;
-    for (QScreen* screen : QGuiApplication::screens()) {
-        const QRect common = screen->availableGeometry() & window;
-        const long long area = common.isEmpty() ? 0 : 1LL * common.width() * common.height();
-        if (area > bestArea) {
-            bestArea = area;
-            best = screen;
-        }
-    }
-    if (!best) best = QGuiApplication::primaryScreen();
-    if (best) {
-        const QRect available = best->availableGeometry();
-        const int x =
-            std::clamp(window.x(), available.left(),
-                       std::max(available.left(), available.right() + 1 - window.width()));
-        const int y =
-            std::clamp(window.y(), available.top(),
-                       std::max(available.top(), available.bottom() + 1 - window.height()));
-        if (QPoint(x, y) != window.topLeft()) move(x, y);
-    }
+    // back onto a screen; the frame, unknown until the window manager adds it, is taken into
+    // account once it is there (moveEvent).
+    const QPoint onScreen = placedOnScreen(QRect(pos(), size()));
+    if (onScreen != pos()) move(onScreen);
     // A window that starts maximized is never seen in the normal state before it is maximized,
     // so the resize handler cannot note its normal geometry: it is the geometry just applied,
     // which Exit keeps for the next start.
@@ -241,8 +221,37 @@ void MainWindow::placeOnScreen() {
     }
 }
 
+QPoint MainWindow::placedOnScreen(const QRect& window) {
+    // The screen that shows most of the window (the primary one when none does): the whole
+    // window when it fits, its top left corner and title bar at least.
+    QScreen* best = nullptr;
+    long long bestArea = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect common = screen->availableGeometry() & window;
+        const long long area = common.isEmpty() ? 0 : 1LL * common.width() * common.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = screen;
+        }
+    }
+    if (!best) best = QGuiApplication::primaryScreen();
+    if (!best) return window.topLeft();
+    const QRect available = best->availableGeometry();
+    return {std::clamp(window.x(), available.left(),
+                       std::max(available.left(), available.right() + 1 - window.width())),
+            std::clamp(window.y(), available.top(),
+                       std::max(available.top(), available.bottom() + 1 - window.height()))};
+}
+
 void MainWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
+    // The first time the window manager's frame is known, the whole frame is brought onto the
+    // screen (placeOnScreen could only place the window without it).
+    if (!framedOnce_ && !isMaximized() && !isFullScreen() && frameGeometry().size() != size()) {
+        framedOnce_ = true;
+        const QPoint onScreen = placedOnScreen(frameGeometry());
+        if (onScreen != frameGeometry().topLeft()) move(onScreen);
+    }
     // A window manager adds its frame after the window is shown, which moves the window but does
     // not resize its client area: lay out again when the outer size has changed that way.
     const QSize frame = frameGeometry().size() - size();

@@ -64,6 +64,7 @@ class MainWindow : public QMainWindow {
     void clientResized();
     void placeAtFirstStart();
     void placeOnScreen();
+    static QPoint placedOnScreen(const QRect& window);
     void wireTimers();
     void wireRunControl();
     void wireCoreCommands();
@@ -91,7 +92,8 @@ class MainWindow : public QMainWindow {
     int instance_ = 1;
     std::string dataDirectory_;  // where the start-up data file is named and the dialogs open
     bool ended_ = false;
-    QSize laidOutFrame_;  // the frame's share of the outer size at the last layout
+    bool framedOnce_ = false;  // the frame was brought onto the screen once
+    QSize laidOutFrame_;       // the frame's share of the outer size at the last layout
 };
 
 }  // namespace orvo

@@ -2,10 +2,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPalette>
+#include <QStatusBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionMenuItem>
 #include <algorithm>
 
@@ -201,6 +205,133 @@ class ChoiceMenu : public QMenu {
     }
 };
 
+// Gives every item of a menu, and of its submenus, a mnemonic: the first letter or digit of a word
+// of its caption that no other item of that menu uses yet, else any such character, else (a menu
+// of more items than characters, such as COM1 to COM4 after USB1 to USB4) its first character
+// again: pressing a key that several items share moves between them. The caption shown is
+// unchanged except for the underline.
+void assignMnemonics(QMenu* menu) {
+    QString used;
+    const auto pick = [&used](const QString& text, bool wordStartsOnly) -> qsizetype {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar ch = text[i];
+            if (!ch.isLetterOrNumber() || used.contains(ch.toLower())) continue;
+            if (wordStartsOnly && i > 0 && text[i - 1].isLetterOrNumber()) continue;
+            return i;
+        }
+        return -1;
+    };
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        QString text = action->text();
+        if (text.contains('&')) continue;
+        qsizetype at = pick(text, true);
+        if (at < 0) at = pick(text, false);
+        if (at < 0) {
+            used.clear();
+            at = pick(text, false);
+        }
+        if (at >= 0) {
+            used += text[at].toLower();
+            text.insert(at, '&');
+            action->setText(text);
+        }
+        if (action->menu()) assignMnemonics(action->menu());
+    }
+}
+
+// The status bar's state line: the whole text when there is room, otherwise as much as fits with
+// an ellipsis (the tooltip and a wider window show the rest), never drawn over the scale texts.
+class StateLineLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("On\u2026")),
+                QLabel::minimumSizeHint().height()};
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect r = contentsRect();
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    }
+};
+
+// The status bar shares its width between the scale texts (or the pointer readout) on the left
+// and the state line on the right: each keeps at least half when both are too long, and a text
+// that does not fit ends in an ellipsis instead of running into the other.
+class SharedStatusBar : public QStatusBar {
+  public:
+    explicit SharedStatusBar(QWidget* parent) : QStatusBar(parent) {
+        connect(this, &QStatusBar::messageChanged, this, [this] { share(); });
+    }
+    void setStateLine(QLabel* label) {
+        stateLine_ = label;
+        addPermanentWidget(label);
+        share();
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QStatusBar::resizeEvent(event);
+        share();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QStyleOption frame;
+        frame.initFrom(this);
+        if (stateLine_ && stateLine_->isVisible()) {
+            frame.rect = stateLine_->geometry();
+            style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &frame, &p, stateLine_);
+        }
+        const QString message = currentMessage();
+        if (message.isEmpty()) return;
+        const QRect r = messageRect();
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawText(r, Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(message, Qt::ElideRight, r.width()));
+    }
+
+  private:
+    QRect messageRect() const {
+        int right = width() - 12;
+        if (stateLine_ && stateLine_->isVisible()) right = std::min(right, stateLine_->x() - 8);
+        return {6, 0, std::max(0, right - 6), height()};
+    }
+    void share() {
+        if (!stateLine_) return;
+        const int messageNeeds = fontMetrics().horizontalAdvance(currentMessage()) + 40;
+        stateLine_->setMaximumWidth(std::max(width() / 2, width() - messageNeeds));
+        setToolTip(messageRect().width() < fontMetrics().horizontalAdvance(currentMessage())
+                       ? currentMessage()
+                       : QString());
+        update();
+    }
+
+    QLabel* stateLine_ = nullptr;
+};
+
+// Ctrl+Tab and Ctrl+Shift+Tab move the focus out of the notes box as Tab and Shift+Tab do.
+class NotesTabKeys : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!(key->modifiers() & Qt::ControlModifier)) return false;
+        if (key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) return false;
+        // The same key without Ctrl, which the box (changing focus on Tab) passes on.
+        QKeyEvent plain(QEvent::KeyPress, key->key(), key->modifiers() & Qt::ShiftModifier);
+        QCoreApplication::sendEvent(watched, &plain);
+        return true;
+    }
+};
+
 QString titleCaption(std::string_view name, const QString& caption) {
     for (const auto& [item, text] : kMenuMnemonics)
         if (item == name) return QString::fromUtf8(text);
@@ -246,6 +377,8 @@ void buildMenuTree(WindowControls& c) {
             c.items.emplace(line.name, action);
         }
     }
+    for (auto* title : bar->actions())
+        if (title->menu()) assignMnemonics(title->menu());
 }
 
 struct ButtonLine {
@@ -360,7 +493,9 @@ void buildButtons(WindowControls& c) {
         }
         button->setToolTip(tooltip);
         button->setEnabled(line.enabled);
-        button->setFocusPolicy(Qt::NoFocus);
+        // Reached with Tab (Space presses it), but a click leaves the focus where it was, in
+        // the notes box for one.
+        button->setFocusPolicy(Qt::TabFocus);
         c.placeTwips(button, left, 0, line.widthTwips, 372);
         left += line.widthTwips;
         c.buttons.emplace(line.name, button);
@@ -481,16 +616,22 @@ void buildWindowControls(WindowControls& c) {
     c.nt1 = new QTextEdit(c.client);
     c.nt1->setObjectName("nt1");
     c.nt1->setAcceptRichText(false);
+    // Tab leaves the notes box, as in a form, so the buttons can be reached from the keyboard
+    // (Ctrl+Tab too, which Qt leaves to the box).
+    c.nt1->setTabChangesFocus(true);
+    c.nt1->installEventFilter(new NotesTabKeys(c.nt1));
     c.placeTwips(c.nt1, 30, 5160, 8892, 615);
     c.nt1->hide();
 
-    c.st1 = c.form->statusBar();
+    auto* statusBar = new SharedStatusBar(c.form);
+    c.form->setStatusBar(statusBar);
+    c.st1 = statusBar;
     c.st1->setObjectName("st1");
     c.st1->setSizeGripEnabled(true);
-    c.stateLine = new QLabel(c.st1);
+    c.stateLine = new StateLineLabel(c.st1);
     c.stateLine->setObjectName("stateLine");
     c.stateLine->setToolTip("System state, port, recording time and samples");
-    c.st1->addPermanentWidget(c.stateLine);
+    statusBar->setStateLine(c.stateLine);
 
     c.Timer1 = new QTimer(c.form);
     c.Timer1->setObjectName("Timer1");

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core/main_window.h"
 #include "core/scripted_dialogs.h"
+#include "files/settings_record.h"
 
 namespace {
 
@@ -132,6 +134,139 @@ TEST(FrameUnderWindowManager, FirstStartIsAComfortableCentredSize) {
         << "outer " << window.frameGeometry().width() << " x " << window.frameGeometry().height()
         << " at " << window.frameGeometry().x() << ", " << window.frameGeometry().y();
     window.hide();
+}
+
+// A settings record with the start-up choices and the given window geometry (twips) and state.
+files::SettingsRecord geometryRecord(float top, float left, float height, float width,
+                                     std::int16_t state) {
+    files::SettingsRecord r;
+    r.conversionFactor = 1;
+    r.sampleInterval = 0.5f;
+    r.memorySize = 100000;
+    r.chartSamples = 400;
+    r.currentSpan = 2000;
+    r.currentOffset = 200;
+    r.windowTop = top;
+    r.windowLeft = left;
+    r.windowHeight = height;
+    r.windowWidth = width;
+    r.windowState = state;
+    r.link = 1;
+    r.lineWidth = 1;
+    r.temperatureSpan = 100;
+    r.temperatureLine = 1;
+    r.compensationOff = 1;
+    return r;
+}
+
+void writeSettings(const std::string& folder, const files::SettingsRecord& r) {
+    std::string reason;
+    ASSERT_TRUE(files::writeSettingsFile(folder + "/orvok.set", r, reason)) << reason;
+}
+
+files::SettingsRecord readSettings(const std::string& folder) {
+    files::SettingsRecord r;
+    std::string reason;
+    EXPECT_EQ(files::readSettingsFile(folder + "/orvok.set", r, reason), files::SettingsRead::Ok)
+        << reason;
+    return r;
+}
+
+TEST(FrameUnderWindowManager, AMaximizedStartKeepsItsNormalGeometryThroughExit) {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    QTemporaryDir folder;
+    const std::string dir = folder.path().toStdString();
+    // 100, 200 pixels from the corner, 700 x 500 (15 twips a pixel at 96 dpi, checked below).
+    const files::SettingsRecord saved = geometryRecord(1500, 3000, 7500, 10500, 2);
+    writeSettings(dir, saved);
+    {
+        ScriptedDialogs dialogs;
+        MainWindow window(&dialogs, dir);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, kWindowManagerWaitMs));
+        dialogs.messageAnswers = {MessageAnswer::No};
+        window.controls().item("pexit")->trigger();
+        ASSERT_TRUE(window.hasEnded());
+    }
+    const files::SettingsRecord exited = readSettings(dir);
+    EXPECT_EQ(exited.windowState, 2);
+    EXPECT_EQ(exited.windowTop, saved.windowTop);
+    EXPECT_EQ(exited.windowLeft, saved.windowLeft);
+    EXPECT_EQ(exited.windowHeight, saved.windowHeight);
+    EXPECT_EQ(exited.windowWidth, saved.windowWidth);
+
+    // The next start maximizes again; leaving the maximized state gives that geometry back.
+    ScriptedDialogs dialogs;
+    MainWindow window(&dialogs, dir);
+    const WindowControls& c = window.controls();
+    ASSERT_EQ(c.pixelsX(15), 1) << "the checks below assume 96 dpi";
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, kWindowManagerWaitMs));
+    window.showNormal();
+    const auto restored = [&] {
+        return !window.isMaximized() && std::abs(window.width() - 700) <= 1 &&
+               std::abs(window.height() - 500) <= 1 && std::abs(window.x() - 200) <= 1 &&
+               std::abs(window.y() - 100) <= 1;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(restored, kWindowManagerWaitMs))
+        << window.width() << " x " << window.height() << " at " << window.x() << ", " << window.y();
+    window.hide();
+}
+
+TEST(FrameUnderWindowManager, ASavedPositionOffTheScreenIsBroughtOntoIt) {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    struct Case {
+        const char* what;
+        float top, left;
+    };
+    const Case kCases[] = {
+        {"right of a 1280 x 1024 screen (a larger screen before)", 3000, 40000},
+        {"below it", 30000, 3000},
+        {"above and left of it (a screen that is gone)", -20000, -60000},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        QTemporaryDir folder;
+        writeSettings(folder.path().toStdString(), geometryRecord(k.top, k.left, 7500, 10500, 0));
+        ScriptedDialogs dialogs;
+        MainWindow window(&dialogs, folder.path().toStdString());
+        window.show();
+        const QRect screen = window.screen()->availableGeometry();
+        const auto onScreen = [&] {
+            const QRect outer = window.frameGeometry();
+            return outer.height() > window.height() && screen.contains(outer);
+        };
+        EXPECT_TRUE(QTest::qWaitFor(onScreen, kWindowManagerWaitMs))
+            << "outer " << window.frameGeometry().width() << " x "
+            << window.frameGeometry().height() << " at " << window.frameGeometry().x() << ", "
+            << window.frameGeometry().y();
+        window.hide();
+    }
+}
+
+TEST(FrameUnderWindowManager, ASecondRecorderOpensBesideTheFirst) {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    QTemporaryDir folder;
+    const std::string dir = folder.path().toStdString();
+    writeSettings(dir, geometryRecord(1500, 3000, 7500, 10500, 0));
+    ScriptedDialogs dialogs;
+    MainWindow first(&dialogs, dir, 1);
+    MainWindow second(&dialogs, dir, 2);
+    first.show();
+    second.show();
+    const auto framed = [&] {
+        return first.frameGeometry().height() > first.height() &&
+               second.frameGeometry().height() > second.height();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(framed, kWindowManagerWaitMs));
+    QTest::qWait(200);
+    const QPoint step = second.frameGeometry().topLeft() - first.frameGeometry().topLeft();
+    // Far enough that the first one's title bar shows above the second.
+    EXPECT_GE(step.x(), 20) << step.x() << ", " << step.y();
+    EXPECT_GE(step.y(), 20) << step.x() << ", " << step.y();
+    EXPECT_NE(first.state().filePath, second.state().filePath);
+    first.hide();
+    second.hide();
 }
 
 }  // namespace

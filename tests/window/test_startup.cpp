@@ -1,9 +1,11 @@
 // The window as start-up leaves it: caption, state, menu tree, buttons, readouts and timers.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMenuBar>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "core/main_window.h"
 #include "core/scripted_dialogs.h"
@@ -29,7 +31,7 @@ class StartupTest : public ::testing::Test {
                 out += "-";
                 continue;
             }
-            out += a->text().toStdString();
+            out += a->text().remove('&').toStdString();  // the caption, its mnemonic unmarked
             if (a->isChecked()) out += "(x)";
             if (a->menu()) out += ">";
         }
@@ -121,6 +123,85 @@ TEST_F(StartupTest, MenuTreeHasItsCaptionsSeparatorsAndMarks) {
     for (const auto& [name, items] : kSubmenus) EXPECT_EQ(describe(c.menu(name)), items) << name;
 }
 
+TEST_F(StartupTest, MenuItemsHaveMnemonics) {
+    for (const auto& [name, menu] : c.menus) {
+        for (const QAction* a : menu->actions()) {
+            if (a->isSeparator()) continue;
+            EXPECT_FALSE(QKeySequence::mnemonic(a->text()).isEmpty())
+                << name << ": " << a->text().toStdString();
+        }
+    }
+    // A character of its own where the menu has one left (COM1 comes after USB1 to USB4 took U,
+    // S, B and 4).
+    const std::pair<const char*, const char*> kExpected[] = {
+        {"pnew", "&New"},   {"pusb1", "&USB1"}, {"pusb2", "U&SB2"},
+        {"pcom1", "&COM1"}, {"p5s1", "&5/sec"}, {"porder1", "&Filter off"},
+        {"pr100", "&100K"}, {"pgon", "&On"},    {"pgoff", "O&ff"},
+        {"pl2", "&2"},      {"pexit", "&Exit"},
+    };
+    for (const auto& [item, text] : kExpected)
+        EXPECT_EQ(c.item(item)->text().toStdString(), text) << item;
+}
+
+TEST_F(StartupTest, ASecondRecorderStartsOnAFileOfItsOwn) {
+    ScriptedDialogs otherDialogs;
+    QTemporaryDir otherSettings;
+    MainWindow second(&otherDialogs, otherSettings.path().toStdString(), 2);
+    const std::string dir = QCoreApplication::applicationDirPath().toStdString();
+    EXPECT_EQ(second.state().filePath, dir + "/file2.orv");
+    EXPECT_EQ(second.windowTitle().toStdString(), "Orvo [ " + dir + "/file2.orv ]");
+    EXPECT_NE(second.controls().stateLine->text().toStdString().find("recorder 2"),
+              std::string::npos);
+}
+
+TEST_F(StartupTest, TabAndCtrlTabLeaveTheNotesBox) {
+    c.item("pnoteson")->trigger();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const auto modifiers : {Qt::NoModifier, Qt::ControlModifier}) {
+        c.nt1->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.nt1->hasFocus(); }));
+        c.nt1->setPlainText("Notes:");
+        QTest::keyClick(c.nt1, Qt::Key_Tab, modifiers);
+        EXPECT_FALSE(c.nt1->hasFocus()) << "modifiers " << modifiers;
+        EXPECT_EQ(c.nt1->toPlainText().toStdString(), "Notes:") << "no tab typed";
+    }
+    window.hide();
+}
+
+TEST_F(StartupTest, AtSmallWidthsTheStatusBarTextsShareItWithoutOverlapping) {
+    window.show();
+    // The narrowest window, a long pointer readout and a long state line.
+    window.resize(window.minimumSizeHint().width(), window.height());
+    window.resize(1, window.height());
+    c.st1->showMessage(
+        " x = 1234567 : 00:41:09, 123456.7 pA, 23.45 C  Time/DIV 1000s, "
+        "pA_nM/DIV 500000, Temp/DIV 20\u00B0C,");
+    c.stateLine->setText(
+        "On, COM2 (simulated meter), recording 41:09, 4938 samples, not ready, "
+        "memory full, recorder 2 on this desktop");
+    QApplication::processEvents();
+    const int bar = c.st1->width();
+    const QRect state = c.stateLine->geometry();
+    SCOPED_TRACE("bar " + std::to_string(bar) + ", state line " + std::to_string(state.x()) +
+                 " + " + std::to_string(state.width()));
+    EXPECT_LT(bar, 800) << "the window did not become narrow";
+    EXPECT_GE(state.x(), bar * 2 / 5) << "the readout keeps about half the bar";
+    EXPECT_LE(state.right(), bar) << "the state line stays inside the bar";
+    EXPECT_GE(state.width(), bar / 3) << "the state line keeps room of its own";
+    EXPECT_FALSE(c.st1->toolTip().isEmpty()) << "the cut readout is in the tooltip";
+
+    // With room for both, both show whole.
+    window.resize(2000, window.height());
+    c.st1->showMessage(" Time/DIV 10s, pA_nM/DIV 200, Temp/DIV 10\u00B0C,");
+    c.stateLine->setText("Off, USB1");
+    QApplication::processEvents();
+    EXPECT_GE(c.stateLine->width(), c.stateLine->fontMetrics().horizontalAdvance("Off, USB1"));
+    EXPECT_TRUE(c.st1->toolTip().isEmpty());
+    window.hide();
+}
+
 TEST_F(StartupTest, ButtonsHaveTheirCaptionsTooltipsAndEnabledStates) {
     struct Button {
         const char* name;
@@ -194,8 +275,7 @@ TEST_F(StartupTest, ReadoutsShowTheirDesignCaptionsThenZeroAfterTheFirstTick) {
         EXPECT_DOUBLE_EQ(l.label->font().pointSizeF(), l.pointSize);
         // Cyan, shown dimmed while the system is off.
         EXPECT_EQ(l.label->property("liveColour").value<QColor>(), QColor(0, 255, 255));
-        EXPECT_EQ(l.label->palette().color(QPalette::WindowText),
-                  QColor(0, 255, 255).darker(250));
+        EXPECT_EQ(l.label->palette().color(QPalette::WindowText), QColor(0, 255, 255).darker(250));
         EXPECT_TRUE(l.label->autoFillBackground());
     }
     EXPECT_EQ(c.t2->palette().color(QPalette::Window), QColor(Qt::black));
