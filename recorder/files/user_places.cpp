@@ -41,22 +41,27 @@ std::string documentsFromUserDirs(const std::string& file) {
         if (rest.substr(0, key.size()) != key) continue;
         rest.remove_prefix(key.size());
         if (rest.size() < 2 || rest.front() != '"') continue;
-        const std::size_t close = rest.find('"', 1);
-        if (close == std::string_view::npos) continue;
-        std::string_view value = rest.substr(1, close - 1);
-        std::string path;
-        if (value.substr(0, 5) == "$HOME") {
-            path = home() + std::string(value.substr(5));
+        // The quoted value, with its backslash escapes (a quote or a backslash in the name).
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = 1; i < rest.size(); ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) {
+                value += rest[++i];
+            } else if (rest[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += rest[i];
+            }
+        }
+        if (!closed) continue;
+        std::string unescaped;
+        if (value.rfind("$HOME", 0) == 0) {
+            unescaped = home() + value.substr(5);
         } else if (!value.empty() && value.front() == '/') {
-            path = value;
+            unescaped = value;
         } else {
             continue;
-        }
-        // Backslash escapes (a quote or a backslash in the name).
-        std::string unescaped;
-        for (std::size_t i = 0; i < path.size(); ++i) {
-            if (path[i] == '\\' && i + 1 < path.size()) ++i;
-            unescaped += path[i];
         }
         while (unescaped.size() > 1 && unescaped.back() == '/') unescaped.pop_back();
         return unescaped;
