@@ -1,7 +1,8 @@
 // Which device a COM port number means on this machine. COMn is /dev/ttyUSB(n-1), the USB-serial
 // adapter a meter is plugged in through on a desktop, unless the user's port map says otherwise
-// (a built-in UART, /dev/ttyS0, is often the system console); the map can also name the built-in meter simulator. The map is a small
-// text file, read at every switch-on so that an edit takes effect without restarting:
+// (a built-in UART, /dev/ttyS0, is often the system console); the map can also name the
+// built-in meter simulator. The map is a small text file, read at every switch-on so that an
+// edit takes effect without restarting:
 //
 //   # comments and blank lines are ignored
 //   COM1 = /dev/ttyUSB0

@@ -60,11 +60,13 @@ std::string terminalInUseReason(const std::string& devicePath, const TerminalSou
         }
         consoles.push_back(name);
     }
-    for (const auto& name : consoles)
-        if (sameDevice(dev + name, device))
-            return devicePath + " is the system console (" + dev + name +
-                   "); the meter is never switched on there. Choose the port of the meter's "
-                   "adapter under Setup, COM Port, or map the port to it in the port map";
+    for (const auto& name : consoles) {
+        if (!sameDevice(dev + name, device)) continue;
+        const std::string also = dev + name == devicePath ? "" : " (" + dev + name + ")";
+        return devicePath + " is the system console" + also +
+               "; the meter is never switched on there. Choose the port of the meter's adapter "
+               "under Setup, COM Port, or map the port to it in the port map";
+    }
 
     // The terminals people are logged in on, as the login records say (a record whose session
     // process is gone is stale and does not count).
