@@ -76,7 +76,7 @@ TEST_F(FileCommandsTest, OpenAppliesAHandBuiltFile) {
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "open");
     EXPECT_EQ(dialogs.calls[0].title, "Open a file");
-    EXPECT_EQ(dialogs.calls[0].defaultText, "");
+    EXPECT_EQ(dialogs.calls[0].defaultText, s.appDir) << "it opens in the current file's folder";
     EXPECT_EQ(dialogs.calls[0].filter, FileCommands::kFilter);
     EXPECT_EQ(s.memorySize, 200000.0f);
     EXPECT_EQ(s.writeIndex, 3001.0f);
