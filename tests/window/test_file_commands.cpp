@@ -177,6 +177,15 @@ TEST_F(FileCommandsTest, DamagedFilesLeaveTheRecordMenusAndTitleAsTheyWere) {
              std::memcpy(b.data() + 4, &v, 4);
              return b;
          }()},
+        // Readouts and copied tables would say "inf" nM, as the panel and settings file know.
+        {"conversion factor 0",
+         [&] {
+             auto b = image;
+             const float v = 0.0f;
+             for (std::size_t r = 0; r < 2; ++r)
+                 std::memcpy(b.data() + r * files::kRecordBytes + 32, &v, 4);
+             return b;
+         }()},
     };
     const auto current = s.recordCurrent;
     const auto temperature = s.recordTemperature;
