@@ -1,9 +1,11 @@
 #include "core/notes_box.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolTip>
 #include <string>
 
@@ -23,9 +25,20 @@ std::size_t bytesOf(char32_t cp) {
 
 class NotesGuard : public QObject {
   public:
-    explicit NotesGuard(QTextEdit& box) : QObject(&box), box_(box) {
+    explicit NotesGuard(QTextEdit& box) : QObject(&box), box_(box), note_(new QLabel(&box)) {
         connect(box.document(), &QTextDocument::contentsChange, this,
                 [this](int from, int removed, int added) { changed(from, removed, added); });
+        // A tooltip would vanish with the very key release that follows the refused press: the
+        // note is a label of its own in the box's corner, in the tooltip's colours, for a while.
+        note_->setObjectName("notesRefusal");
+        note_->setPalette(QToolTip::palette());
+        note_->setAutoFillBackground(true);
+        note_->setFrameShape(QFrame::Box);
+        note_->setMargin(2);
+        note_->hide();
+        hideNote_.setSingleShot(true);
+        hideNote_.setInterval(6000);
+        connect(&hideNote_, &QTimer::timeout, note_, &QLabel::hide);
     }
 
   private:
@@ -81,10 +94,17 @@ class NotesGuard : public QObject {
         }
         box_.setProperty("refusal", note);
         QApplication::beep();
-        QToolTip::showText(box_.mapToGlobal(box_.cursorRect().bottomLeft()), note, &box_);
+        note_->setText(note);
+        note_->adjustSize();
+        note_->move(std::max(0, box_.width() - note_->width() - 2), 2);
+        note_->show();
+        note_->raise();
+        hideNote_.start();
     }
 
     QTextEdit& box_;
+    QLabel* note_;
+    QTimer hideNote_;
     bool busy_ = false;
 };
 
