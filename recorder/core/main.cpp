@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/main_window.h"
+#include "core/quit_signals.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     orvo::MainWindow window;
     window.runControl().setInstanceNumber(instance);
     window.runControl().updateStateLine();
+    orvo::endOnQuitSignals(window);
     window.show();
     return QApplication::exec();
 }

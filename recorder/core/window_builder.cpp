@@ -9,6 +9,8 @@
 #include <QStyleOptionMenuItem>
 #include <algorithm>
 
+#include "core/notes_box.h"
+
 namespace orvo {
 namespace {
 
@@ -482,6 +484,8 @@ void buildWindowControls(WindowControls& c) {
     c.nt1->setObjectName("nt1");
     c.nt1->setAcceptRichText(false);
     c.placeTwips(c.nt1, 30, 5160, 8892, 615);
+    c.nt1->setPlainText("Notes:\n");
+    guardNotesBox(*c.nt1);
     c.nt1->hide();
 
     c.st1 = c.form->statusBar();
