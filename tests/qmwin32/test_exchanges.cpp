@@ -150,8 +150,7 @@ TEST_F(ExchangeTest, AHolderKilledMidExchangeStallsNobodyBeyondTheWait) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     const auto afterKill = std::chrono::steady_clock::now();
-    EXPECT_EQ(QM_GetStatus(1, &status), 0) << "the abandoned mutex counts as a failed wait";
-    EXPECT_EQ(QM_GetStatus(1, &status), 1);
+    EXPECT_EQ(QM_GetStatus(1, &status), 1) << "the abandoned mutex is taken over";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - afterKill).count(),
               5.0);
     EXPECT_TRUE(messages.empty());

@@ -234,15 +234,12 @@ TEST_F(FrameTest, AWaitPastTenSecondsFailsSilentlyAndAKilledHolderBlocksNobody) 
     EXPECT_TRUE(sink.messages.empty());
     EXPECT_EQ(other->received(), 0);
 
-    // Killed inside its exchange, the holder leaves the mutex abandoned: the next caller finds
-    // it at once, and no caller afterwards waits for it.
+    // Killed inside its exchange, the holder leaves the mutex abandoned: the next caller takes it
+    // over at once and goes through to the device (which never answers: the device's end closes
+    // the connection to let it return). Ending the dead holder's exchange is the daemon's part.
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     const std::uint8_t value = 1;
-    EXPECT_EQ(QM_USRWrite(2, &value), 0);  // found it abandoned: this one call fails
-    EXPECT_EQ(other->received(), 0);
-    // The next call goes through to the device (which never answers: the device's end closes the
-    // connection to let it return).
     std::thread next([&] { QM_USRWrite(2, &value); });
     for (int i = 0; i < 5000 && other->received() == 0; ++i) usleep(1000);
     EXPECT_GT(other->received(), 0);
