@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "exchange_tracker.h"
+#include "qm_protocol.h"
 #include "qmusb_device.h"
 #include "request_frames.h"
 
@@ -77,7 +79,10 @@ class DeviceServer::HangupWatcher {
         e.events = EPOLLIN;
         e.data.fd = wake_;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "qmusb-hangup");
+            run();
+        });
     }
     ~HangupWatcher() {
         {
@@ -199,6 +204,62 @@ void cleanPipes(FILE_OBJECT* file, const std::string& name, const char* why) {
           unsigned(worst));
 }
 
+// Takes the reply the module holds for a client that went away, so that its reply endpoint is
+// free again without being reset: a reset of the reply endpoint while a reply sits in it leaves
+// the emulated module (and so maybe a real one) deaf to the next command now and then, while a
+// reply taken is a state the module knows. Reads one packet at a time until `expected` bytes
+// (0: not known) or a short packet have come; a packet that does not come within 500 ms ends it,
+// the read then being aborted.
+void drainReply(FILE_OBJECT* file, const std::string& name, std::size_t expected, const char* why) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false, done = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::thread timer([&] {
+        std::unique_lock lock(mutex);
+        while (!done) {
+            if (!reading) {
+                changed.wait(lock);
+            } else if (changed.wait_until(lock, deadline) == std::cv_status::timeout && reading &&
+                       std::chrono::steady_clock::now() >= deadline) {
+                reading = false;
+                std::uint8_t pipe = ExchangeTracker::kReplyPipe;
+                ULONG information = 0;
+                IoDeviceControlFile(file, QMUSB_IOCTL_ABORT_PIPE, {&pipe, 1}, {}, &information);
+            }
+        }
+    });
+    std::size_t got = 0;
+    std::uint8_t packet[QM_PACKET_SIZE];
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            reading = true;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        }
+        changed.notify_all();
+        std::uint8_t pipe = ExchangeTracker::kReplyPipe;
+        ULONG information = 0;
+        const NTSTATUS s = IoDeviceControlFile(file, QMUSB_IOCTL_BULK_READ, {&pipe, 1},
+                                               {packet, sizeof packet}, &information);
+        {
+            std::lock_guard lock(mutex);
+            reading = false;
+        }
+        if (!NT_SUCCESS(s)) break;
+        got += information;
+        if (information < sizeof packet || (expected && got >= expected)) break;
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    timer.join();
+    KdLog("%s: exchange left unfinished (%s): %zu byte%s of its reply taken", name.c_str(), why,
+          got, got == 1 ? "" : "s");
+}
+
 }  // namespace
 
 DeviceServer::DeviceServer(Options options)
@@ -290,7 +351,12 @@ NTSTATUS DeviceServer::publish(const std::string& name) {
         std::lock_guard lock(mutex_);
         endpoints_[name] = std::move(e);
     }
-    raw->thread = std::thread([this, raw] { acceptLoop(*raw); });
+    raw->thread = std::thread([this, raw] {
+        // The server's threads carry names of their own, so their share of the daemon's time
+        // can be told from the emulated modules'.
+        pthread_setname_np(pthread_self(), "qmusb-accept");
+        acceptLoop(*raw);
+    });
     KdLog("%s: serving %s", name.c_str(), raw->path.c_str());
     return STATUS_SUCCESS;
 }
@@ -383,7 +449,10 @@ bool DeviceServer::acceptOne(Endpoint& endpoint) {
     }
     if (c) {
         try {
-            std::thread([this, c] { serve(c); }).detach();
+            std::thread([this, c] {
+                pthread_setname_np(pthread_self(), "qmusb-conn");
+                serve(c);
+            }).detach();
             return true;
         } catch (const std::system_error& e) {
             KdLog("%s: no thread for a connection: %s", endpoint.name.c_str(), e.what());
@@ -427,7 +496,10 @@ void DeviceServer::serve(std::shared_ptr<Connection> c) {
             if (d.owner != c.get()) return;
             if (exchange.midExchange()) {
                 lock.unlock();
-                cleanPipes(file.get(), c->name, why);
+                if (exchange.awaitingReply())
+                    drainReply(file.get(), c->name, exchange.replyLeft(), why);
+                else
+                    cleanPipes(file.get(), c->name, why);
                 lock.lock();
             }
             exchange.reset();
@@ -443,6 +515,7 @@ void DeviceServer::serve(std::shared_ptr<Connection> c) {
             }
             const std::uint8_t pipe = r.input[0];
             const char* cleanFirst = nullptr;
+            bool drainFirst = false;
             {
                 std::unique_lock lock(d.mutex);
                 // An exchange that another connection found stalled and ended is over.
@@ -450,30 +523,39 @@ void DeviceServer::serve(std::shared_ptr<Connection> c) {
                 if (d.owner != c.get() &&
                     !d.released.wait_for(lock, kStalledExchange, [&] { return !d.owner; }))
                     cleanFirst = "another connection stalled in it";
-                else if (exchange.commandOverUnreadReply(pipe))
+                else if ((drainFirst = exchange.commandOverUnreadReply(pipe)))
                     cleanFirst = "a new command over an unread reply";
                 d.owner = c.get();
             }
-            if (cleanFirst) {
+            if (drainFirst) {
+                drainReply(file.get(), c->name, exchange.replyLeft(), cleanFirst);
+            } else if (cleanFirst) {
+                // Whatever the stalled connection left: a reply is taken first, then both pipes
+                // are cleaned for a command still waiting for its data.
+                drainReply(file.get(), c->name, 0, cleanFirst);
                 cleanPipes(file.get(), c->name, cleanFirst);
-                exchange.reset();
             }
+            if (cleanFirst) exchange.reset();
             // Only a bulk transfer can wait without end for the module.
             watcher_->add(c->fd, file, pipe);
             NTSTATUS status =
                 IoDeviceControlFile(file.get(), r.code, r.input, r.output, &information);
             watcher_->remove(c->fd);
             const bool ok = NT_SUCCESS(status);
+            // A reply read that failed (aborted because its client went away, most likely) may
+            // have left the rest of the reply in the module.
+            const bool replyBroken =
+                !ok && pipe == ExchangeTracker::kReplyPipe && exchange.awaitingReply();
             const std::size_t moved = std::min<std::size_t>(information, r.output.size());
             const bool inStep = exchange.transferred(pipe,
                                                      pipe == ExchangeTracker::kCommandPipe && ok
                                                          ? r.output.first(moved)
                                                          : std::span<std::uint8_t>{},
                                                      ok, moved);
-            if (!inStep) {
+            if (replyBroken)
+                drainReply(file.get(), c->name, 0, "its reply read failed");
+            else if (!inStep)
                 cleanPipes(file.get(), c->name, "a transfer failed");
-                exchange.reset();
-            }
             if (!exchange.midExchange()) endExchange("");
             return DeviceReply{static_cast<std::uint32_t>(status), information};
         });

@@ -65,22 +65,23 @@ bool ExchangeTracker::transferred(std::uint8_t pipe, std::span<const std::uint8_
             }
             break;
         case QM_CMD_READ_WORD:
-            if (n >= QM_LEN_READ_WORD) step_ = Step::AwaitingReply;
+            if (n >= QM_LEN_READ_WORD) replyLeft_ = QM_REPLY_READ_WORD;
             break;
         case QM_CMD_READ_BLOCK:
-            if (n >= QM_LEN_READ_BLOCK) step_ = Step::AwaitingReply;
+            if (n >= QM_LEN_READ_BLOCK) replyLeft_ = 2u * (sent[3] + 256u * sent[4]);
             break;
         case QM_CMD_READ_RECORD:
-            if (n >= QM_LEN_READ_RECORD && recordSize(sent[1]) > 0) step_ = Step::AwaitingReply;
+            if (n >= QM_LEN_READ_RECORD) replyLeft_ = recordSize(sent[1]);
             break;
         case QM_CMD_READ_STATUS:
         case QM_CMD_USR_READ:
         case QM_CMD_FPGA_DONE:
-            step_ = Step::AwaitingReply;
+            replyLeft_ = 1;
             break;
         default:
             break;
     }
+    if (replyLeft_ > 0) step_ = Step::AwaitingReply;
     return true;
 }
 

@@ -29,14 +29,19 @@ class ExchangeTracker {
     // module may now be out of step with the host (a failed transfer inside an exchange or of a
     // command packet, or a new command while a reply is still unread); the tracker is then idle
     // and the caller cleans the pipes.
+    // True while the module holds (or is making) a reply nobody has read yet, and how many bytes
+    // of it are still to come (0 when a read of it has failed part-way: not known).
+    bool awaitingReply() const { return step_ == Step::AwaitingReply; }
+    std::size_t replyLeft() const { return replyLeft_; }
     bool transferred(std::uint8_t pipe, std::span<const std::uint8_t> sent, bool ok,
                      std::size_t bytes);
-    void reset() { step_ = Step::Idle, dataLeft_ = 0; }
+    void reset() { step_ = Step::Idle, dataLeft_ = 0, replyLeft_ = 0; }
 
   private:
     enum class Step { Idle, AwaitingData, AwaitingReply };
     Step step_ = Step::Idle;
     std::size_t dataLeft_ = 0;
+    std::size_t replyLeft_ = 0;
 };
 
 }  // namespace orvo::qmusb
