@@ -208,8 +208,8 @@ void cleanPipes(FILE_OBJECT* file, const std::string& name, const char* why) {
 // free again without being reset: a reset of the reply endpoint while a reply sits in it leaves
 // the emulated module (and so maybe a real one) deaf to the next command now and then, while a
 // reply taken is a state the module knows. Reads one packet at a time until `expected` bytes
-// (0: not known) or a short packet have come; a packet that does not come within 500 ms ends it,
-// the read then being aborted.
+// (0: not known) or a short packet have come; a packet that does not come in time (500 ms, or
+// 150 ms in the middle of a reply) ends it, the read then being aborted.
 void drainReply(FILE_OBJECT* file, const std::string& name, std::size_t expected, const char* why) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -231,11 +231,13 @@ void drainReply(FILE_OBJECT* file, const std::string& name, std::size_t expected
     });
     std::size_t got = 0;
     std::uint8_t packet[QM_PACKET_SIZE];
+    // A reply not begun may wait for an EEPROM read; the rest of one under way streams.
+    const auto patience = std::chrono::milliseconds(expected ? 500 : 150);
     for (;;) {
         {
             std::lock_guard lock(mutex);
             reading = true;
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            deadline = std::chrono::steady_clock::now() + patience;
         }
         changed.notify_all();
         std::uint8_t pipe = ExchangeTracker::kReplyPipe;
