@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,18 +82,23 @@ bool isBulk(std::uint32_t code) {
     return code == QMUSB_IOCTL_BULK_READ || code == QMUSB_IOCTL_BULK_WRITE;
 }
 
+// Connects without ever waiting long: a daemon whose queue of new connections is full (it is
+// stopped, or swamped) makes connect fail with EAGAIN at once, and it is tried again until the
+// request bound has passed.
 int connectTo(const sockaddr_un& address) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        close(fd);
-        return -1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestWaitMs);
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || Clock::now() >= deadline) break;
+        const timespec pause{0, 10 * 1000000L};
+        nanosleep(&pause, nullptr);
     }
-    return fd;
+    close(fd);
+    return -1;
 }
 
 bool broken(int fd) {
