@@ -309,7 +309,10 @@ TEST_F(ChaosTest, KilledClientsAndRestartedDaemonsLoseNoFrameAndLeakNothing) {
     }
     EXPECT_LE(atEnd.descriptors, atStart.descriptors * 11 / 10);
     EXPECT_LE(atEnd.threads, atStart.threads * 11 / 10);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer the daemon's resident memory is mostly the sanitizer's quarantine.
     EXPECT_LE(atEnd.rssKb, atStart.rssKb * 11 / 10);
+#endif
     EXPECT_TRUE(stopDaemon());
 }
 
