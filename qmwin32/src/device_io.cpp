@@ -20,7 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events` or the deadline passes; false on time-out or error.
+// Waits until `fd` is ready for `events` or the deadline passes; false on time-out or error, and
+// when a signal that the program catches arrives meanwhile: a program stopping on SIGINT or
+// SIGTERM must not sit out the rest of the bound inside a call, so the request is given up (and
+// its connection replaced) as if its time had run out.
 bool waitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left =
@@ -29,7 +32,7 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
         pollfd p{fd, events, 0};
         const int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
         if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
+        if (n < 0) return false;
     }
 }
 
@@ -95,7 +98,7 @@ int connectTo(const sockaddr_un& address) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN || Clock::now() >= deadline) break;
         const timespec pause{0, 10 * 1000000L};
-        nanosleep(&pause, nullptr);
+        if (nanosleep(&pause, nullptr) != 0) break;  // a caught signal: give up, as above
     }
     close(fd);
     return -1;
@@ -134,7 +137,11 @@ int openDevice(unsigned unit) {
 }
 
 void closeDevice(int fd) {
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    // Shut down first: a request another thread still waits in then ends at once instead of
+    // waiting out its bound (close alone does not wake a poll on the descriptor).
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
 }
 
 bool deviceIoControl(int fd, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
