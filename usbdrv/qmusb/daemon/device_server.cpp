@@ -554,7 +554,16 @@ void DeviceServer::serve(std::shared_ptr<Connection> c) {
                                                          ? r.output.first(moved)
                                                          : std::span<std::uint8_t>{},
                                                      ok, moved);
-            if (replyBroken)
+            // Only the owner cleans up: a connection whose stalled exchange another one took
+            // over must not take that one's reply.
+            bool owner;
+            {
+                std::lock_guard lock(d.mutex);
+                owner = d.owner == c.get();
+            }
+            if (!owner)
+                exchange.reset();
+            else if (replyBroken)
                 drainReply(file.get(), c->name, 0, "its reply read failed");
             else if (!inStep)
                 cleanPipes(file.get(), c->name, "a transfer failed");
