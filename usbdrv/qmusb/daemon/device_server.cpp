@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -577,12 +578,19 @@ void DeviceServer::serve(std::shared_ptr<Connection> c) {
     }
     // The descriptor goes now, not when the next client connects; after this the thread
     // touches nothing of the server, which may be going away.
-    std::lock_guard lock(mutex_);
-    ::close(c->fd);
-    c->fd = -1;
-    --d.connections;
-    connections_.erase(c.get());
-    connectionEnded_.notify_all();
+    bool last;
+    {
+        std::lock_guard lock(mutex_);
+        ::close(c->fd);
+        c->fd = -1;
+        --d.connections;
+        connections_.erase(c.get());
+        last = connections_.empty();
+        connectionEnded_.notify_all();
+    }
+    // With every client gone, what their buffers took goes back to the system, so that a day of
+    // clients coming and going leaves the daemon the size it started with.
+    if (last) malloc_trim(0);
 }
 
 void DeviceServer::closeAll() {
