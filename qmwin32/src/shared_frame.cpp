@@ -231,10 +231,10 @@ bool lockExchange() {
     }
     const int rc = pthread_mutex_clocklock(&mutexBlock->mutex, CLOCK_MONOTONIC, &deadline);
     if (rc == 0) return true;
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(&mutexBlock->mutex);
-        pthread_mutex_unlock(&mutexBlock->mutex);
-    }
+    // A holder that died left its exchange half done; the daemon sees its connection end and
+    // brings the module back in step before it serves another exchange, so the mutex is simply
+    // taken over.
+    if (rc == EOWNERDEAD) return pthread_mutex_consistent(&mutexBlock->mutex) == 0;
     return false;
 }
 

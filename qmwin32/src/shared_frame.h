@@ -31,10 +31,10 @@ std::uint32_t ownershipFetchOr(std::uint32_t bits);
 std::uint32_t ownershipFetchXor(std::uint32_t bits);
 std::uint32_t ownershipLoad();
 
-// The exchange mutex. lockExchange() waits up to kExchangeWaitMs; it returns true only for a
-// normal acquisition. A mutex found abandoned by a holder that died is made usable again and
-// released at once, and the call counts as failed, so that no exchange starts behind a
-// half-finished one without the caller knowing and no caller ever keeps the mutex.
+// The exchange mutex. lockExchange() waits up to kExchangeWaitMs and returns true when the caller
+// holds it. A mutex found abandoned by a holder that died is made consistent and taken: the
+// driver daemon ends the dead holder's half-finished exchange (it cleans both pipes when the
+// connection closes) before it serves the next one, so the caller's exchange starts clean.
 bool lockExchange();
 void unlockExchange();
 
