@@ -73,7 +73,9 @@ int openDevice(unsigned unit) {
         rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        const int cause = errno;  // callers tell a refused permission from a missing device
         close(fd);
+        errno = cause;
         return -1;
     }
     return fd;

@@ -7,7 +7,7 @@
 
 namespace qmwin32 {
 
-// A connected device, or -1 when the device cannot be opened. `unit` is 1..4.
+// A connected device, or -1 with errno set when the device cannot be opened. `unit` is 1..4.
 int openDevice(unsigned unit);
 void closeDevice(int fd);
 
