@@ -1,7 +1,8 @@
 // qmtool: sets up and inspects a QM4200 module from the command line through libqmwin32.so.
 // Every command prints one line on standard output when the call succeeds (its data, or the
-// call's result) and "failed" when the library returns 0; the reason, and every message the
-// library shows, goes to standard error. "batch" reads commands from standard input, one per
+// call's result) and "failed" when the library returns 0 (fpga-load: the done line, 0 when the
+// FPGA refused the configuration; read-block with nothing to read: an empty line); the reason,
+// and every message the library shows, goes to standard error. The exit statuses are in kUsage. "batch" reads commands from standard input, one per
 // line, so that one process can keep a unit open and its ownership marks alive between them.
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_protocol.h"
 #include "qmusb_access.h"
 #include "qmwin32.h"
 
@@ -272,7 +274,8 @@ class Tool {
                                             number(a[2], "OPTIONS", 255), count, words.data());
         std::string line;
         for (std::int32_t i = 0; i < r; ++i) line += (i ? " " : "") + std::to_string(words[i]);
-        if (r == 0 && (number(a[2], "OPTIONS", 255) & 1) && moduleHasNoData()) {
+        if (r == 0 && (number(a[2], "OPTIONS", 255) & QM_OPT_STOP_ON_NO_DATA) &&
+            moduleHasNoData()) {
             std::fprintf(stderr, "qmtool: the module has no data; nothing was read\n");
             print("");
             return kNoData;
@@ -417,7 +420,7 @@ class Tool {
     // exchange having failed).
     bool moduleHasNoData() {
         std::uint8_t status = 0;
-        return QM_GetStatus(unit_, &status) != 0 && (status & 1) != 0;
+        return QM_GetStatus(unit_, &status) != 0 && (status & QM_STATUS_NO_DATA) != 0;
     }
 
     std::uint32_t unit_;
