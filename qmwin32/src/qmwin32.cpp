@@ -186,6 +186,10 @@ QMWIN32_API std::int32_t QM_OpenDevice(std::uint32_t unit) {
     // A unit whose exchanges could not be kept apart from other processes' is not usable, so
     // the open fails rather than every call after it.
     if (!frameReady()) return 0;
+    if (!exchangeReady()) {
+        errno = ENOLCK;
+        return 0;
+    }
     const int fd = openDevice(u);
     if (fd < 0) return 0;
     units[u - 1] = fd;

@@ -286,7 +286,9 @@ bool ensureAttached(std::string& error, int& cause) {
 bool reattachIfMoved(std::string& error, int& cause) {
     std::lock_guard<std::mutex> lock(attachMutex);
     if (sectionView.load() != nullptr) {
-        if (sectionStillNamed() && sectionPath == objectPath(kSectionName)) return true;
+        if (sectionStillNamed() && sectionPath == objectPath(kSectionName) &&
+            mutexBlock.load() != nullptr)
+            return true;
         detachLocked();
     }
     return attach(error, cause);
@@ -299,6 +301,10 @@ void detach() {
 
 bool attached() {
     return sectionView.load() != nullptr;
+}
+
+bool exchangeReady() {
+    return mutexBlock.load() != nullptr;
 }
 
 std::uint32_t ownershipFetchOr(std::uint32_t bits) {

@@ -28,11 +28,14 @@ std::string objectPath(const char* name);
 bool attach(std::string& error, int& cause);
 bool ensureAttached(std::string& error, int& cause);
 // As ensureAttached(), but first lets go of a section whose name has gone or now names another
-// file (its directory was removed and made anew, or moved), so that this process meets the
-// others again. Only for a caller that knows no exchange of this process is in progress.
+// file (its directory was removed and made anew, or moved), or whose mutex could not be had, so
+// that this process meets the others again. Only for a caller that knows no exchange of this
+// process is in progress.
 bool reattachIfMoved(std::string& error, int& cause);
 void detach();
 bool attached();
+// Whether the exchange mutex is there to be waited for.
+bool exchangeReady();
 
 // The ownership word's indivisible steps. Return the word as it was before the step.
 std::uint32_t ownershipFetchOr(std::uint32_t bits);
