@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,12 +103,15 @@ class TwoUsers : public ::testing::Test {
     std::string homeOf(unsigned uid) const { return base + "/user" + std::to_string(uid); }
 
     // Starts `args` as user `uid` (with the module group among its groups when `member`), its
-    // standard output and error into `log`, its input from `input` (else nothing). The process
-    // id, or -1.
+    // standard output and error into `log`, its input from `input` (else nothing), under
+    // `wrapper` (a tracer that runs as root) when one is given. The process id, or -1.
     pid_t spawnAs(unsigned uid, bool member, const std::vector<std::string>& args,
-                  const std::string& log, int input = -1) {
+                  const std::string& log, int input = -1,
+                  const std::vector<std::string>& wrapper = {}) {
         const std::string u = std::to_string(uid);
-        std::vector<std::string> cmd = {setprivPath(), "--reuid=" + u, "--regid=" + u};
+        std::vector<std::string> cmd = wrapper;
+        for (const std::string& a : {setprivPath(), "--reuid=" + u, "--regid=" + u})
+            cmd.push_back(a);
         cmd.push_back(member ? "--groups=" + std::to_string(kGroup) : "--clear-groups");
         cmd.push_back("--inh-caps=-all");
         cmd.push_back("--");
@@ -227,6 +231,41 @@ TEST_F(TwoUsers, BothRecordFromOneModuleInTurnAndTogether) {
                                 base + "/work-a.log");
     const pid_t workB = spawnAs(kMemberB, true, {EXCHANGE_WORKER_PATH, "work", "2", "2", "40"},
                                 base + "/work-b.log");
+    // fs.protected_regular refuses an open with O_CREAT of another user's existing file in a
+    // sticky directory; this machine may not have it on, so what it would refuse is looked for
+    // instead: a user that opens the objects another user made, traced, never asks for O_CREAT,
+    // and the directory they lie in is not sticky.
+    if (access("/usr/bin/strace", X_OK) == 0) {
+        const std::string section =
+            devices + "/qmwin32memfilemap." + std::string(std::getenv("QMWIN32_NAMESPACE"));
+        struct stat made {};
+        for (int i = 0; i < 500 && stat(section.c_str(), &made) != 0; ++i) usleep(10000);
+        ASSERT_EQ(stat(section.c_str(), &made), 0) << "no recorder has the library loaded";
+        const unsigned other = made.st_uid == kMemberA ? kMemberB : kMemberA;
+        const std::string trace = base + "/open-trace.log";
+        EXPECT_EQ(finish(spawnAs(other, true, {homeOf(other) + "/bin/qmtool", "status"},
+                                 base + "/traced.log", -1,
+                                 {"/usr/bin/strace", "-f", "-qq", "-e",
+                                  "trace=open,openat,openat2,creat", "-o", trace}),
+                         30),
+                  0)
+            << slurp(base + "/traced.log");
+        std::istringstream lines(slurp(trace));
+        int objectOpens = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(devices + "/") == std::string::npos) continue;
+            if (line.find("qmwin32memfilemap") == std::string::npos &&
+                line.find("QM_Mutex") == std::string::npos)
+                continue;
+            ++objectOpens;
+            EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
+        }
+        EXPECT_GE(objectOpens, 2) << slurp(trace);
+        struct stat dir {};
+        ASSERT_EQ(stat(devices.c_str(), &dir), 0);
+        EXPECT_EQ(dir.st_mode & S_ISVTX, 0u);
+    }
+
     EXPECT_EQ(finish(workA, 120), 0) << "wrong answers (100: the unit did not open)";
     EXPECT_EQ(finish(workB, 120), 0) << "wrong answers (100: the unit did not open)";
     expectGoodRecording(a, kMemberA, "a-together", 6);
