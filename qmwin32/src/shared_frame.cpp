@@ -46,7 +46,16 @@ struct MutexBlock {
 std::mutex attachMutex;
 int sectionFd = -1;
 pid_t attachedPid = 0;
-std::string sectionPath, mutexPath;  // where they were when attached
+// Where they were when attached. Built on first use: the library's constructor attaches before
+// the dynamic initialisation of this file's globals may have run, which would empty them again.
+std::string& sectionPath() {
+    static std::string path;
+    return path;
+}
+std::string& mutexPath() {
+    static std::string path;
+    return path;
+}
 struct stat mutexIdentity {};
 std::atomic<void*> sectionView{nullptr};
 std::atomic<MutexBlock*> mutexBlock{nullptr};
@@ -163,7 +172,7 @@ bool stillNamed(const std::string& path, const struct stat& identity) {
 
 bool sectionStillNamed() {
     struct stat own {};
-    return sectionFd >= 0 && fstat(sectionFd, &own) == 0 && stillNamed(sectionPath, own);
+    return sectionFd >= 0 && fstat(sectionFd, &own) == 0 && stillNamed(sectionPath(), own);
 }
 
 void detachLocked() {
@@ -187,8 +196,8 @@ void detachLocked() {
     if (lockByte(sectionFd, kUsersByte, F_WRLCK, false) && sectionStillNamed()) {
         // The mutex name goes first: a process that attaches after the section's name is gone
         // creates a new mutex, which must not be the one removed here.
-        if (block && stillNamed(mutexPath, mutexIdentity)) unlink(mutexPath.c_str());
-        unlink(sectionPath.c_str());
+        if (block && stillNamed(mutexPath(), mutexIdentity)) unlink(mutexPath().c_str());
+        unlink(sectionPath().c_str());
     }
     close(sectionFd);  // drops the gate and every other lock
     sectionFd = -1;
@@ -271,8 +280,8 @@ bool attach(std::string& error, int& cause) {
     sectionView.store(view);
     sectionFd = fd;
     attachedPid = getpid();
-    sectionPath = path;
-    mutexPath = objectPath(kMutexName);
+    sectionPath() = path;
+    mutexPath() = objectPath(kMutexName);
     lockByte(fd, kGateByte, F_UNLCK, false);
     return true;
 }
@@ -286,7 +295,7 @@ bool ensureAttached(std::string& error, int& cause) {
 bool reattachIfMoved(std::string& error, int& cause) {
     std::lock_guard<std::mutex> lock(attachMutex);
     if (sectionView.load() != nullptr) {
-        if (sectionStillNamed() && sectionPath == objectPath(kSectionName) &&
+        if (sectionStillNamed() && sectionPath() == objectPath(kSectionName) &&
             mutexBlock.load() != nullptr)
             return true;
         detachLocked();
