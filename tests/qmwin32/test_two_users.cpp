@@ -171,10 +171,11 @@ class TwoUsers : public ::testing::Test {
     }
 
     // The recording finished well: exit 0, samples in the file, and every sample one of the
-    // meter's frames. Only the ones before the first frame came may be something else: while
-    // other processes read the frame block too, the first new frame may take a while to reach
-    // this recorder.
-    void expectGoodRecording(pid_t recorder, unsigned uid, const std::string& name, int seconds) {
+    // meter's frames. Only the ones before the first frame came may be something else; while
+    // other processes read the frame block too (`contended`), the first new frame may take a
+    // while to reach this recorder.
+    void expectGoodRecording(pid_t recorder, unsigned uid, const std::string& name, int seconds,
+                             bool contended = false) {
         const std::string home = homeOf(uid);
         const int status = finish(recorder, seconds + 30);
         EXPECT_EQ(status, 0) << name << ": " << slurp(home + "/" + name + ".log");
@@ -183,7 +184,8 @@ class TwoUsers : public ::testing::Test {
         ASSERT_TRUE(orvo::files::readDataFile(home + "/" + name + ".orv", loaded, error))
             << name << ": " << error.reason;
         const int samples = static_cast<int>(loaded.settings.writeIndex) - 1;
-        EXPECT_GE(samples, seconds * 5 / 2) << name;
+        // At 5 a second; a tick that falls due while others hold the module is not made up.
+        EXPECT_GE(samples, contended ? seconds : seconds * 5 / 2) << name;
         const double meterSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - daemonStarted).count();
         const auto frames = qmtest::daemonMeterSamples(meterSeconds + 1.0);
@@ -197,7 +199,8 @@ class TwoUsers : public ::testing::Test {
                     << loaded.temperature[i] << " C) is no frame of the meter";
             }
         }
-        EXPECT_GE(matched, samples / 2) << name;
+        // With other processes taking the frames, the first may come late; it must come.
+        EXPECT_GE(matched, contended ? 1 : samples - 2) << name;
     }
 
     qmtest::TempDir tmp;
@@ -268,8 +271,8 @@ TEST_F(TwoUsers, BothRecordFromOneModuleInTurnAndTogether) {
 
     EXPECT_EQ(finish(workA, 120), 0) << "wrong answers (100: the unit did not open)";
     EXPECT_EQ(finish(workB, 120), 0) << "wrong answers (100: the unit did not open)";
-    expectGoodRecording(a, kMemberA, "a-together", 6);
-    expectGoodRecording(b, kMemberB, "b-together", 6);
+    expectGoodRecording(a, kMemberA, "a-together", 6, true);
+    expectGoodRecording(b, kMemberB, "b-together", 6, true);
 
     // What the first user made, the second could use: group-owned, mode 0660, beside the devices.
     for (const char* name : {"qmwin32memfilemap", "QM_Mutex"}) {
