@@ -175,20 +175,27 @@ bool sectionStillNamed() {
     return sectionFd >= 0 && fstat(sectionFd, &own) == 0 && stillNamed(sectionPath(), own);
 }
 
-void detachLocked() {
+// `unmap` false keeps the views mapped (and lets them go for good): another thread of this process
+// may still be inside an ownership call on them while the attach is being renewed.
+void detachLocked(bool unmap = true) {
     if (sectionFd < 0) return;
     void* view = sectionView.exchange(nullptr);
     MutexBlock* block = mutexBlock.exchange(nullptr);
+    const bool hadMutex = block != nullptr;
+    if (!unmap) {
+        view = nullptr;
+        block = nullptr;
+    }
     if (getpid() != attachedPid) {
         // A child forked from a user shares the parent's locks; they stay the parent's.
-        munmap(view, kSectionSize);
+        if (view) munmap(view, kSectionSize);
         if (block) munmap(block, sizeof(MutexBlock));
         close(sectionFd);
         sectionFd = -1;
         return;
     }
     lockByte(sectionFd, kGateByte, F_WRLCK, true);
-    munmap(view, kSectionSize);
+    if (view) munmap(view, kSectionSize);
     if (block) munmap(block, sizeof(MutexBlock));
     lockByte(sectionFd, kUsersByte, F_UNLCK, false);
     // Only names that are still ours go: a section already removed (its directory made anew)
@@ -196,7 +203,7 @@ void detachLocked() {
     if (lockByte(sectionFd, kUsersByte, F_WRLCK, false) && sectionStillNamed()) {
         // The mutex name goes first: a process that attaches after the section's name is gone
         // creates a new mutex, which must not be the one removed here.
-        if (block && stillNamed(mutexPath(), mutexIdentity)) unlink(mutexPath().c_str());
+        if (hadMutex && stillNamed(mutexPath(), mutexIdentity)) unlink(mutexPath().c_str());
         unlink(sectionPath().c_str());
     }
     close(sectionFd);  // drops the gate and every other lock
@@ -295,10 +302,17 @@ bool ensureAttached(std::string& error, int& cause) {
 bool reattachIfMoved(std::string& error, int& cause) {
     std::lock_guard<std::mutex> lock(attachMutex);
     if (sectionView.load() != nullptr) {
-        if (sectionStillNamed() && sectionPath() == objectPath(kSectionName) &&
-            mutexBlock.load() != nullptr)
+        if (sectionStillNamed() && sectionPath() == objectPath(kSectionName)) {
+            // The same section; a mutex that could not be had at attach may be there by now
+            // (made by the process that was alone, under the gate).
+            if (mutexBlock.load() == nullptr && lockByte(sectionFd, kGateByte, F_WRLCK, true)) {
+                mutexBlock.store(openMutex());
+                lockByte(sectionFd, kGateByte, F_UNLCK, false);
+            }
             return true;
-        detachLocked();
+        }
+        // Moved: rare (the directory made anew), so the old views may stay mapped.
+        detachLocked(false);
     }
     return attach(error, cause);
 }

@@ -28,9 +28,9 @@ std::string objectPath(const char* name);
 bool attach(std::string& error, int& cause);
 bool ensureAttached(std::string& error, int& cause);
 // As ensureAttached(), but first lets go of a section whose name has gone or now names another
-// file (its directory was removed and made anew, or moved), or whose mutex could not be had, so
-// that this process meets the others again. Only for a caller that knows no exchange of this
-// process is in progress.
+// file (its directory was removed and made anew, or moved), so that this process meets the
+// others again, and looks again for a mutex that could not be had. Only for a caller that knows
+// no exchange of this process is in progress.
 bool reattachIfMoved(std::string& error, int& cause);
 void detach();
 bool attached();
