@@ -2,8 +2,9 @@
 // Every command prints one line on standard output when the call succeeds (its data, or the
 // call's result) and "failed" when the library returns 0 (fpga-load: the done line, 0 when the
 // FPGA refused the configuration; read-block with nothing to read: an empty line); the reason,
-// and every message the library shows, goes to standard error. The exit statuses are in kUsage. "batch" reads commands from standard input, one per
-// line, so that one process can keep a unit open and its ownership marks alive between them.
+// and every message the library shows, goes to standard error. The exit statuses are in kUsage.
+// "batch" reads commands from standard input, one per line, so that one process can keep a unit
+// open and its ownership marks alive between them.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
