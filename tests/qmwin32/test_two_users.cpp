@@ -345,6 +345,17 @@ TEST_F(TwoUsers, AUserOutsideTheGroupIsToldHowToJoinIt) {
     EXPECT_NE(recorded.find("not a member of the group " + group), std::string::npos) << recorded;
     EXPECT_FALSE(fs::exists(home + "/outsider.orv"));
 
+    // A member kept out by a directory that does not let the group write is not sent to join it.
+    ASSERT_EQ(chmod(devices.c_str(), 0750), 0);
+    EXPECT_EQ(finish(spawnAs(kMemberB, true, {homeOf(kMemberB) + "/bin/qmtool", "status"},
+                             base + "/kept-out.log"),
+                     30),
+              1);
+    const std::string keptOut = slurp(base + "/kept-out.log");
+    EXPECT_NE(keptOut.find("is in the group " + group + ", but " + devices), std::string::npos)
+        << keptOut;
+    ASSERT_EQ(chmod(devices.c_str(), 0770), 0);
+
     // A member is let in on the same unit meanwhile.
     EXPECT_EQ(finish(spawnAs(kMemberA, true, {homeOf(kMemberA) + "/bin/qmtool", "status"},
                              base + "/member.log"),

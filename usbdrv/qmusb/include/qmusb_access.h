@@ -35,6 +35,22 @@ inline std::string accessAdvice() {
     const std::string group = deviceGroup(&gid);
     const passwd* pw = ::getpwuid(::geteuid());
     const std::string user = pw != nullptr ? pw->pw_name : "$USER";
+    // A member already: then the directory or its files keep the group out, which joining
+    // cannot mend.
+    if (gid != static_cast<gid_t>(-1)) {
+        bool member = ::getegid() == gid;
+        const int count = ::getgroups(0, nullptr);
+        std::vector<gid_t> own(static_cast<std::size_t>(std::max(count, 0)));
+        if (count > 0 && ::getgroups(count, own.data()) == count)
+            member = member || std::find(own.begin(), own.end(), gid) != own.end();
+        if (member) {
+            const char* dir = std::getenv(QMUSB_DEVICE_DIR_ENV);
+            if (dir == nullptr || *dir == '\0') dir = QMUSB_DEFAULT_DEVICE_DIR;
+            return "the user " + user + " is in the group " + group + ", but " + dir +
+                   " or a file in it does not let that group read and write (the daemon makes "
+                   "the directory with mode 0770 and its files 0660)";
+        }
+    }
     // Added to the group already, but this session started before: its processes do not carry
     // the group until the user logs in again.
     if (pw != nullptr && gid != static_cast<gid_t>(-1)) {
