@@ -100,7 +100,9 @@ int connectTo(const sockaddr_un& address) {
         const timespec pause{0, 10 * 1000000L};
         if (nanosleep(&pause, nullptr) != 0) break;  // a caught signal: give up, as above
     }
+    const int cause = errno;  // callers tell a refused permission from a missing device
     close(fd);
+    errno = cause;
     return -1;
 }
 

@@ -14,7 +14,7 @@ namespace qmwin32 {
 // exchange in progress gives up first, as it always has.
 inline constexpr int kRequestWaitMs = 15000;
 
-// A connected device, or -1 when the device cannot be opened. `unit` is 1..4.
+// A connected device, or -1 with errno set when the device cannot be opened. `unit` is 1..4.
 int openDevice(unsigned unit);
 void closeDevice(int fd);
 

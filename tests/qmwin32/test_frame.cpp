@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -280,6 +282,28 @@ TEST_F(FrameTest, ASignalTheProgramCatchesEndsAWaitingCallAtOnce) {
     EXPECT_LT(waited, 10.0) << "the call waited out its bound despite the signal";
     EXPECT_EQ(status, 0x55);
     EXPECT_GT(device.received(), 0) << "the request had gone out";
+}
+
+// The section and the mutex are files beside the devices, group-shared (mode 0660); a chain
+// without its exchange mutex reports no success: the open fails and says so in errno.
+TEST_F(FrameTest, TheObjectsLieBesideTheDevicesAndAnOpenWithoutTheMutexFails) {
+    SilentDevice device(dir.path(), 1);
+    ToolProcess first(1);  // made the objects
+    ASSERT_EQ(first.run("own-query"), "0");
+    const std::string ns = std::getenv("QMWIN32_NAMESPACE");
+    const std::string section = dir.path() + "/qmwin32memfilemap." + ns;
+    const std::string mutex = dir.path() + "/QM_Mutex." + ns;
+    for (const std::string& path : {section, mutex}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
+    }
+    ASSERT_EQ(truncate(mutex.c_str(), 0), 0);  // damaged while the first process runs
+    errno = 0;
+    EXPECT_EQ(QM_OpenDevice(1), 0);
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_EQ(QM_RequestOwnership(1), 1) << "the ownership word needs no mutex";
+    EXPECT_EQ(first.run("own-query"), "1");
 }
 
 }  // namespace
