@@ -124,8 +124,9 @@ class EzUsb : public XdataHandler {
     uint64_t nextEventCycle() const;
     // Start of bus frame `frame` (every 1 ms while attached): USBFRAME and the SOF request.
     void startOfFrame(uint32_t frame);
-    // Bus reset by the host (after each attach, or whenever the host likes): address 0,
-    // endpoint 0 idle, every data toggle DATA0, URES request.
+    // The onset of a bus reset by the host (after each attach, or whenever the host likes):
+    // address 0, endpoint 0 idle, every data toggle DATA0, URES request. How long the reset
+    // lasts is the bus's business (the module's host side sends no token meanwhile).
     void busReset();
     // The bus has been idle for 3 ms (the host suspended it): SUSP request.
     void busSuspended();

@@ -23,6 +23,12 @@ constexpr std::size_t kPacket = 64;
 constexpr uint64_t kSliceCycles = 256;
 // With nothing to watch, time runs from one frame start (or I2C event) to the next.
 constexpr uint64_t kFreeSliceCycles = std::numeric_limits<uint64_t>::max() / 2;
+// A bus reset is the host driving the bus to SE0 for at least 10 ms; the chip raises its reset
+// request at the onset. After it the host leaves the device 10 ms to recover before the first
+// transaction. Both are the shortest a host may use, so firmware that copes here copes with any
+// host; a reset without that time would let a SETUP arrive in the instant of the reset request.
+constexpr double kBusResetMs = 10;
+constexpr double kResetRecoveryMs = 10;
 
 }  // namespace
 
@@ -138,6 +144,18 @@ struct EmulatedModule::Impl {
         suspended = false;
         hostToggles = 0;
         chip.busReset();
+        resetSignalEnds = cpu.cycles() + cyclesForMs(kBusResetMs);
+        busQuietUntil = resetSignalEnds + cyclesForMs(kResetRecoveryMs);
+    }
+
+    // No token goes on the bus while the host is resetting it or the device is recovering from
+    // the reset: a transfer waits until then. Ok, or why the wait ended early.
+    TransferStatus waitForBus(uint8_t endpoint, uint32_t mark) {
+        if (cpu.cycles() < busQuietUntil)
+            advance(busQuietUntil, [&] { return !attached || abortMark(endpoint) != mark; });
+        if (!attached) return TransferStatus::NoDevice;
+        if (abortMark(endpoint) != mark) return TransferStatus::Cancelled;
+        return TransferStatus::Ok;
     }
 
     // The firmware drives resume signalling. On a suspended bus the host answers with its own
@@ -182,7 +200,9 @@ struct EmulatedModule::Impl {
             chip.update();
             while (cpu.cycles() >= nextSof) {
                 if (!suspended) {
-                    if (pluggedIn) chip.startOfFrame(static_cast<uint32_t>(nextSof / cyclesPerMs));
+                    // A bus held in reset carries no frames.
+                    if (pluggedIn && nextSof >= resetSignalEnds)
+                        chip.startOfFrame(static_cast<uint32_t>(nextSof / cyclesPerMs));
                 } else if (!suspendSeen && nextSof >= suspendedAt + 3 * cyclesPerMs) {
                     suspendSeen = true;
                     chip.busSuspended();
@@ -236,8 +256,7 @@ struct EmulatedModule::Impl {
     TransferStatus offer(Token&& token, uint64_t deadline, Handshake& answer, uint8_t endpoint,
                          uint32_t mark) {
         for (;;) {
-            if (!attached) return TransferStatus::NoDevice;
-            if (abortMark(endpoint) != mark) return TransferStatus::Cancelled;
+            if (TransferStatus s = waitForBus(endpoint, mark); s != TransferStatus::Ok) return s;
             answer = token();
             if (answer != Handshake::Nak) return TransferStatus::Ok;
             if (cpu.cycles() >= deadline) return TransferStatus::Timeout;
@@ -270,6 +289,7 @@ struct EmulatedModule::Impl {
         resumeBus();
         uint64_t deadline = cpu.cycles() + cyclesForMs(timeoutMs);
         const uint32_t mark = abortMark(0);
+        if (TransferStatus s = waitForBus(0, mark); s != TransferStatus::Ok) return {s, {}, 0};
         Handshake h = Handshake::Ack;
         chip.takeHostAttention();
         chip.setupToken(setupBytes);
@@ -394,6 +414,8 @@ struct EmulatedModule::Impl {
     uint64_t powerUps = 0;
     uint64_t cyclesPerMs = 6000;
     uint64_t nextSof = 0;
+    uint64_t resetSignalEnds = 0;  // cycle at which the host stops driving the present reset
+    uint64_t busQuietUntil = 0;    // no token before this cycle (reset and its recovery)
     Pacing pacing = Pacing::FreeRunning;
     double detachedMs = 0;  // emulated time raced through in the present detached spell
     bool paceAnchored = false;

@@ -157,7 +157,9 @@ class EmulatedModule {
     // A bus reset now, also in the middle of a command or a reply: the chip goes back to
     // address 0 with every data toggle at DATA0 and raises its reset request; the host's
     // toggles start again at DATA0 too. As after any reset, the host configures the device again
-    // (SET_CONFIGURATION) before using its bulk endpoints.
+    // (SET_CONFIGURATION) before using its bulk endpoints. Like every reset (also the one after
+    // each attach) it lasts 10 ms without frames, and the host then leaves the device 10 ms to
+    // recover: a transfer started meanwhile waits, in emulated time, until both have passed.
     void busReset();
     // Suspends the bus: no more frames; after 3 ms of silence the chip raises its suspend
     // request. A transfer started while the bus is suspended resumes it first, as a host stack

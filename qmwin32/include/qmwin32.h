@@ -8,7 +8,8 @@
  * codes and where the devices live).
  *
  * One exchange mutex serialises the command exchanges of every thread of every process that has
- * the library loaded; a shared section holds the advisory ownership bits. Both disappear when the
+ * the library loaded; a shared section holds the advisory ownership bits. Both live in the device
+ * directory, so only the users who may open the devices share them, and both disappear when the
  * last process unloads the library.
  *
  * Messages (bad unit, bad length, null address, driver failure, the descriptor displays) go
@@ -35,7 +36,10 @@ extern "C" {
 #define QMWIN32_API
 #endif
 
-/* Open, close and the advisory ownership bits. None of these shows a message. */
+/* Open, close and the advisory ownership bits. None of these shows a message. When
+ * QM_OpenDevice returns 0, errno says why: EACCES (or EPERM) when the user may not use the
+ * devices (not a member of the group that owns the device directory), ENOENT or ECONNREFUSED
+ * when no daemon serves the unit. */
 QMWIN32_API int32_t QM_OpenDevice(uint32_t unit);
 QMWIN32_API int32_t QM_CloseDevice(uint32_t unit);
 QMWIN32_API int32_t QM_RequestOwnership(uint32_t unit);

@@ -148,10 +148,27 @@ void sleepMs(long ms) {
 }
 
 // Process attach and detach: the library cannot refuse to load from here, so an attach that
-// fails leaves the library loaded with every call failing, and says why on standard error.
+// fails leaves the library loaded and is tried again by QM_OpenDevice and the ownership calls,
+// which fail while it keeps failing. A device directory that does not exist yet is the daemon
+// not having started, which the open reports; any other reason is said on standard error.
 __attribute__((constructor)) void processAttach() {
     std::string error;
-    if (!attach(error)) std::fprintf(stderr, "qmwin32: %s; every call will fail\n", error.c_str());
+    int cause = 0;
+    if (!ensureAttached(error, cause) && cause != ENOENT)
+        std::fprintf(stderr, "qmwin32: %s\n", error.c_str());
+}
+
+// The ownership calls' and QM_OpenDevice's own attach; on failure errno says why. With no unit
+// open, no exchange of this process can be under way, so a section that was taken away meanwhile
+// (the device directory made anew) is let go for the one the others now use.
+bool frameReady() {
+    std::string error;
+    int cause = 0;
+    bool anyOpen = false;
+    for (int fd : units) anyOpen = anyOpen || fd >= 0;
+    if (anyOpen ? ensureAttached(error, cause) : reattachIfMoved(error, cause)) return true;
+    errno = cause;
+    return false;
 }
 
 __attribute__((destructor)) void processDetach() {
@@ -166,6 +183,13 @@ QMWIN32_API std::int32_t QM_OpenDevice(std::uint32_t unit) {
     const unsigned u = unitIndex(unit);
     if (u == 0) return 0;
     if (units[u - 1] >= 0) return 1;
+    // A unit whose exchanges could not be kept apart from other processes' is not usable, so
+    // the open fails rather than every call after it.
+    if (!frameReady()) return 0;
+    if (!exchangeReady()) {
+        errno = ENOLCK;
+        return 0;
+    }
     const int fd = openDevice(u);
     if (fd < 0) return 0;
     units[u - 1] = fd;
@@ -184,21 +208,21 @@ QMWIN32_API std::int32_t QM_CloseDevice(std::uint32_t unit) {
 
 QMWIN32_API std::int32_t QM_RequestOwnership(std::uint32_t unit) {
     const unsigned u = unitIndex(unit);
-    if (u == 0 || !attached()) return 0;
+    if (u == 0 || !frameReady()) return 0;
     const std::uint32_t bit = 1u << (u - 1);
     return (ownershipFetchOr(bit) & bit) ? 0 : 1;
 }
 
 QMWIN32_API std::int32_t QM_ReleaseOwnership(std::uint32_t unit) {
     const unsigned u = unitIndex(unit);
-    if (u == 0 || !attached()) return 0;
+    if (u == 0 || !frameReady()) return 0;
     ownershipFetchXor(1u << (u - 1));
     return 1;
 }
 
 QMWIN32_API std::int32_t QM_QueryOwnership(std::uint32_t unit) {
     const unsigned u = unitIndex(unit);
-    if (u == 0 || !attached()) return 0;
+    if (u == 0 || !frameReady()) return 0;
     return (ownershipLoad() & (1u << (u - 1))) ? 1 : 0;
 }
 

@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "qmusb_access.h"
 
 namespace orvo::acquisition {
 namespace {
@@ -119,10 +122,14 @@ bool UsbModuleLink::switchOn(std::string& error) {
     }
     const auto unit = static_cast<std::uint32_t>(static_cast<std::uint8_t>(unit_));
     if (api->QM_OpenDevice(unit) == 0) {
-        error = "no module answers on USB" + std::to_string(unit_) + " (the device QMUSB-" +
-                std::to_string(unit_) +
-                " cannot be opened: is the driver daemon kxqmusb running and the module plugged "
-                "in?)";
+        const int cause = errno;
+        if (cause == EACCES || cause == EPERM)
+            error = "USB" + std::to_string(unit_) + " cannot be used: " + qmusb::accessAdvice();
+        else
+            error = "no module answers on USB" + std::to_string(unit_) + " (the device QMUSB-" +
+                    std::to_string(unit_) +
+                    " cannot be opened: is the driver daemon kxqmusb running and the module "
+                    "plugged in?)";
         return false;
     }
     const std::uint8_t configuration = 0;

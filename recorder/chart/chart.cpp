@@ -218,6 +218,10 @@ void Chart::Timer2_Timer() {
 void Chart::clsp1() {
     applyScale();
     surface_.clear();
+    // The samples go with the record: a file saved later must not carry them on in the slots
+    // after the next recording.
+    for (std::vector<float>* channel : {&state_.recordCurrent, &state_.recordTemperature})
+        std::fill(channel->begin(), channel->end(), 0.0f);
     state_.writeIndex = 1;
     state_.plotEnd = 1;
     state_.viewStart = 1;

@@ -35,6 +35,10 @@ char toByte(char32_t cp) {
 
 }  // namespace
 
+bool cp1252Holds(char32_t cp) {
+    return cp == '?' || toByte(cp) != '?';
+}
+
 std::string cp1252ToUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);

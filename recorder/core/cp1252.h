@@ -17,4 +17,8 @@ std::string cp1252ToUtf8(std::string_view bytes);
 // sequence, becomes '?'.
 std::string utf8ToCp1252(std::string_view text);
 
+// True when the code page has a byte for the character (the five undefined bytes included, as
+// their C1 controls), so it survives the way into a file and back.
+bool cp1252Holds(char32_t cp);
+
 }  // namespace orvo

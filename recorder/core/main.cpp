@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/main_window.h"
+#include "core/quit_signals.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     orvo::MainWindow window(nullptr, {}, instance);
     // As if chosen under Setup, COM Port: the handler puts the mark and sets the port.
     if (!link.empty()) window.controls().item(link)->trigger();
+    orvo::endOnQuitSignals(window);
     window.show();
     return QApplication::exec();
 }

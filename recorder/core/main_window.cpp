@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <algorithm>
+#include <cstdio>
 
 #include "core/numbers.h"
 #include "core/qt_dialogs.h"
@@ -400,6 +401,15 @@ void MainWindow::wirePrinting() {
     onClick("ppnotes", [&p] { p.ppnotes_Click(); });
     onClick("pnoteson", [&p] { p.pnoteson_Click(); });
     onClick("pnotesoff", [&p] { p.pnotesoff_Click(); });
+}
+
+void MainWindow::quietExit() {
+    if (ended_) return;
+    fileCommands_->keeper().close();
+    std::string reason;
+    if (!settings_->orvosave(reason))
+        std::fprintf(stderr, "Orvo: the settings could not be saved: %s\n", reason.c_str());
+    endProgram();
 }
 
 void MainWindow::endProgram() {

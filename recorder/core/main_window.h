@@ -49,6 +49,10 @@ class MainWindow : public QMainWindow {
     // True once Exit (or closing the window) has ended the program.
     bool hasEnded() const { return ended_; }
 
+    // Ends the program without a question, as for a signal to end: an unsaved record stays in
+    // its recovery journal (flushed to disk), the settings are written.
+    void quietExit();
+
     // The start-up sequence; runs once from the constructor, before the window is shown.
     void Form_Load();
     // File, Save (the file commands' handler).

@@ -13,6 +13,8 @@
 #include <QStyleOptionMenuItem>
 #include <algorithm>
 
+#include "core/notes_box.h"
+
 namespace orvo {
 namespace {
 
@@ -621,6 +623,8 @@ void buildWindowControls(WindowControls& c) {
     c.nt1->setTabChangesFocus(true);
     c.nt1->installEventFilter(new NotesTabKeys(c.nt1));
     c.placeTwips(c.nt1, 30, 5160, 8892, 615);
+    c.nt1->setPlainText("Notes:\n");
+    guardNotesBox(*c.nt1);
     c.nt1->hide();
 
     auto* statusBar = new SharedStatusBar(c.form);

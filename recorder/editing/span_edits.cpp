@@ -52,8 +52,15 @@ std::optional<SpanSamples> markedSamples(const RecorderState& s) {
     SpanSamples span;
     span.lowPosition = ends.low;
     span.first = analysis::indexAt(ends.low);
-    // Index 0 holds no sample, and a lower end just below writeIndex would round onto the first
-    // free index: neither may be copied, and removing them would lose a recorded sample.
+    // A lower end between 0 and 0.5 (a drag that overshot the chart's left edge) addresses
+    // index 0, which holds no sample: the span starts at the next position, on sample 1.
+    if (span.first == 0) {
+        span.first = 1;
+        span.lowPosition += 1.0f;
+        --n;
+    }
+    // A lower end just below writeIndex would round onto the first free index: it may not be
+    // copied, and removing it would lose a recorded sample.
     if (span.first < 1) return std::nullopt;
     span.count = std::min(n, recordedEnd(s) - span.first);
     if (span.count < 1) return std::nullopt;
@@ -127,6 +134,9 @@ void removeSamples(RecorderState& s, const SpanSamples& span) {
     for (std::vector<float>* channel : {&s.recordCurrent, &s.recordTemperature}) {
         float* data = channel->data();
         std::memmove(data + span.first, data + tailStart, moved * sizeof(float));
+        // The slots the record gave up hold copies of its last samples: a file saved later
+        // must not carry them on after the recording.
+        std::fill(data + (end - span.count), data + end, 0.0f);
     }
     s.writeIndex = static_cast<float>(end - span.count);
     s.plotEnd = s.writeIndex;

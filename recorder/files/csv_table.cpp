@@ -180,7 +180,9 @@ std::string recordingToCsv(const LoadedRecording& recording) {
     const auto end = static_cast<std::size_t>(r.writeIndex);
     char time[32];
     for (std::size_t i = 1; i < end; ++i) {
-        std::snprintf(time, sizeof time, "%.10g", static_cast<double>(i - 1) * r.sampleInterval);
+        // Sample i lies i intervals from the record's start, as the window's pointer readout and
+        // its clipboard table count time.
+        std::snprintf(time, sizeof time, "%.10g", static_cast<double>(i) * r.sampleInterval);
         out += std::to_string(i) + "," + time + "," + number(recording.current[i]) + "," +
                number(recording.temperature[i]) + "\n";
     }
@@ -196,6 +198,7 @@ std::string recordingToCsv(const LoadedRecording& recording) {
 bool recordingFromCsv(std::string_view text, LoadedRecording& out, std::string& reason) {
     RecordSettings settings;
     bool memoryGiven = false;
+    bool plotEndGiven = false;
     std::vector<float> current{0.0f}, temperature{0.0f};
     std::map<long long, std::pair<float, float>> slots;
     bool header = false;
@@ -244,6 +247,7 @@ bool recordingFromCsv(std::string_view text, LoadedRecording& out, std::string& 
                 if (!f.set(settings, value))
                     return fail("\"" + std::string(value) + "\" is not a value for " + f.name);
                 memoryGiven |= key == "memorySize";
+                plotEndGiven |= key == "plotEnd";
             }
             continue;
         }
@@ -280,6 +284,8 @@ bool recordingFromCsv(std::string_view text, LoadedRecording& out, std::string& 
         return false;
     }
     settings.writeIndex = static_cast<float>(current.size());
+    // A table made elsewhere has all its samples to show, as a recording the window stopped.
+    if (!plotEndGiven) settings.plotEnd = settings.writeIndex;
     if (!memoryGiven) {
         for (float size : kMemorySizes)
             if (size >= settings.writeIndex) {

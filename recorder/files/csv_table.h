@@ -8,7 +8,7 @@
 //   ... one "# <field> = <value>" line per setting ...
 //   # notes = "Notes:\r\n..."          (the file's 2000 bytes; \\, \r, \n, \t, \", \xNN escapes)
 //   sample,time (s),current (pA),temperature (C)
-//   1,0,1234.5,24.25
+//   1,0.5,1234.5,24.25                 (time: sample number x sample interval)
 //   ...
 //   # slot,6001,0.5,21                 (a slot after the recording that is not zero)
 //

@@ -74,7 +74,8 @@ bool decodeRecords(
     if (fileSize < static_cast<std::uint64_t>(n) * kRecordBytes)
         return invalid("it holds " + std::to_string(fileSize / kRecordBytes) +
                        " whole records where its sample count needs " + std::to_string(n));
-    if (fileSize % kRecordBytes != 0) return invalid("it ends in the middle of a record");
+    // Whatever follows record N (surplus records of a longer recording saved over, or part of
+    // one) is not read, as every reader of these files has always done.
 
     // A batch, or the whole file when it is shorter: a short file need not cost the staging
     // memory of a long one.
@@ -83,7 +84,9 @@ bool decodeRecords(
     const auto size = static_cast<std::size_t>(out.settings.memorySize) + 1;
     out.current.assign(size, 0.0f);
     out.temperature.assign(size, 0.0f);
-    const auto recorded = static_cast<std::size_t>(out.settings.writeIndex);  // slots below it
+    // Slots below writeIndex are recorded; those up to plotEnd are drawn and read out as well.
+    const auto shown = static_cast<std::size_t>(
+        std::max(out.settings.writeIndex, std::ceil(out.settings.plotEnd)));
     for (int r = 0; r < n; r += kRecordsPerBatch) {
         const int count = std::min(kRecordsPerBatch, n - r);
         if (!readRecords(static_cast<std::uint64_t>(r), count, buffer.data(), readError)) {
@@ -103,13 +106,14 @@ bool decodeRecords(
             float* dt = out.temperature.data() + base + 1;
             std::memcpy(dc, c, kSamplesPerRecord * sizeof(float));
             std::memcpy(dt, t, kSamplesPerRecord * sizeof(float));
-            // Only recorded samples must be numbers; the slots after them carry whatever the
-            // arrays held and are never shown.
-            const std::size_t last = std::min<std::size_t>(kSamplesPerRecord, recorded - base - 1);
+            // Only samples that are shown must be numbers; the slots after them carry whatever
+            // the arrays held and are never shown.
+            const std::size_t last =
+                shown > base + 1 ? std::min<std::size_t>(kSamplesPerRecord, shown - base - 1) : 0;
             bool finite = true;
             for (std::size_t i = 0; i < last; ++i)
                 finite &= std::isfinite(dc[i]) && std::isfinite(dt[i]);
-            if (!finite) return invalid("a recorded sample is not a number");
+            if (!finite) return invalid("a recorded or drawn sample is not a number");
         }
     }
     return true;
@@ -139,13 +143,24 @@ std::string notesToBytes(std::string_view utf8) {
 }
 
 std::string notesFromBytes(std::string_view bytes) {
-    std::string text = cp1252ToUtf8(bytes);
+    const std::size_t end = bytes.find_last_not_of(' ');
+    std::string text = cp1252ToUtf8(bytes.substr(0, end == std::string_view::npos ? 0 : end + 1));
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
             out.push_back(text[i]);
     return out;
+}
+
+std::size_t notesByteCount(std::string_view utf8) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its character is counted
+        bytes += utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r') ? 2 : 1;
+    }
+    return bytes;
 }
 
 RecordSettings settingsFromState(const RecorderState& s, bool compensationOff) {
@@ -209,6 +224,9 @@ std::string settingsProblem(const RecordSettings& r) {
     if (!(r.sampleInterval > 0.0f) || !(r.chartSamples > 0.0f) || r.currentSpan == 0.0f ||
         r.temperatureSpan <= 0)
         return "its chart scales or sample interval are not usable";
+    // Every concentration is a current divided by it, as the settings file and the conversion
+    // panel know.
+    if (r.conversionFactor == 0.0f) return "its conversion factor is 0";
     return {};
 }
 

@@ -75,9 +75,13 @@ int recordCount(float writeIndex);
 
 // Notes text (UTF-8, lines ending in '\n') to the file's 2000 bytes: line ends become CR LF, the
 // text is converted to Windows-1252 ('?' for characters it cannot hold), cut to 2000 bytes or
-// padded with spaces. And back: all 2000 bytes, trailing spaces included.
+// padded with spaces. And back: the trailing spaces are the pad, not text the user typed, so
+// they are dropped; writing adds them again, and the bytes come back unchanged.
 std::string notesToBytes(std::string_view utf8);
 std::string notesFromBytes(std::string_view bytes);
+
+// The bytes the notes take in the file before the pad (a line end counts two: CR LF).
+std::size_t notesByteCount(std::string_view utf8);
 
 // Settings taken from the state (notes from state.notes); compensationOff from the menu mark.
 RecordSettings settingsFromState(const RecorderState& state, bool compensationOff);

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <filesystem>
 
 #include "chart/scale_tables.h"
 #include "core/dialogs.h"
+#include "core/notes_box.h"
 #include "core/scale_marks.h"
 #include "core/settings_file.h"
 #include "files/posix_file.h"
@@ -19,7 +21,7 @@ FileCommands::FileCommands(RecorderState& state, WindowControls& controls,
     c_.record.mayDiscard = [this] { return mayDiscardRecord(); };
     c_.record.discarded = [this] { keeper_.discarded(); };
     c_.record.changed = [this] {
-        state_.notes = c_.nt1->toPlainText().toStdString();
+        state_.notes = notesText(*c_.nt1).toStdString();
         keeper_.changed();
     };
 }
@@ -41,6 +43,14 @@ void FileCommands::restoreCursor() {
     c_.p1->setCursor(Qt::CrossCursor);
 }
 
+bool FileCommands::mayReplace(const std::string& path, const char* title) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) return true;
+    const std::string name = std::filesystem::path(path).filename().string();
+    return c_.dialogs->message(name + " already exists.\nDo you want to replace it?", title,
+                               MessageIcon::Warning, MessageButtons::YesNo) == MessageAnswer::Yes;
+}
+
 bool FileCommands::mayDiscardRecord() {
     if (!keeper_.unsaved()) return true;
     return c_.dialogs->message(kClearQuestion, "Orvo", MessageIcon::Warning,
@@ -48,11 +58,13 @@ bool FileCommands::mayDiscardRecord() {
 }
 
 void FileCommands::pnew_Click() {
-    const auto name = c_.dialogs->newFileName("Open a new file and delete all the data !",
-                                              state_.filePath, kFilter);
+    const auto name = c_.dialogs->newFileName(kNewTitle, state_.filePath, kFilter);
     if (!name || name->empty()) return;
+    // New names the file a later Save writes: choosing an existing one is choosing to replace it.
+    if (!mayReplace(*name, kNewTitle)) return;
     if (!mayDiscardRecord()) return;
     state_.filePath = *name;
+    ownFile_ = *name;
     WindowControls::run(c_.chart.clsp1);
     state_.notes = "Notes:";
     keeper_.discarded();
@@ -79,6 +91,7 @@ void FileCommands::popen_Click() {
         return;
     }
     state_.filePath = *name;
+    ownFile_ = *name;
     c_.Timer2->stop();
     applyRecording(loaded);
     keeper_.discarded();  // the record now is the file's
@@ -100,6 +113,10 @@ void FileCommands::applyRecording(files::LoadedRecording& loaded) {
     loaded.temperature.clear();
     loaded.temperature.shrink_to_fit();
     s.plotEnd = f.plotEnd;
+    // A file saved before its samples were drawn (by a tool, or by the window between two ticks
+    // of the plotting timer) still shows all of them: the plotting timer stays off after Open,
+    // so nothing else would. (A pasted record's end one short of writeIndex is kept.)
+    if (s.plotEnd < s.writeIndex - 1.0f) s.plotEnd = s.writeIndex;
     s.viewStart = f.viewStart;
     s.chartSamples = f.chartSamples;
     s.currentSpan = f.currentSpan;
@@ -118,7 +135,7 @@ void FileCommands::applyRecording(files::LoadedRecording& loaded) {
 }
 
 bool FileCommands::writeTo(const std::string& path, const char* title) {
-    state_.notes = c_.nt1->toPlainText().toStdString();
+    state_.notes = notesText(*c_.nt1).toStdString();
     const files::RecordSettings settings = files::settingsFromState(state_, c_.checked("ptcmf"));
     files::FileError error;
     if (!files::writeDataFile(path, settings, state_.recordCurrent, state_.recordTemperature,
@@ -135,13 +152,19 @@ bool FileCommands::writeTo(const std::string& path, const char* title) {
 
 void FileCommands::psave_Click() {
     lastSaveFailed_ = false;
-    if (!(state_.writeIndex > 2.0f)) return;
+    if (!(state_.writeIndex > 2.0f) || state_.filePath.empty()) return;
+    // The record may not have come from this file (the name given at start-up, a restored
+    // recording): a file that is there already is replaced only when the user says so.
+    if (state_.filePath != ownFile_ && !mayReplace(state_.filePath, "Save a file")) {
+        lastSaveFailed_ = true;
+        return;
+    }
     busyCursor();
-    if (!state_.filePath.empty()) {
-        if (writeTo(state_.filePath, "Save a file"))
-            showTitle("Orvo");
-        else
-            lastSaveFailed_ = true;
+    if (writeTo(state_.filePath, "Save a file")) {
+        ownFile_ = state_.filePath;
+        showTitle("Orvo");
+    } else {
+        lastSaveFailed_ = true;
     }
     restoreCursor();
 }
@@ -153,6 +176,7 @@ void FileCommands::psaveas_Click() {
         // The current file changes only once the recording is safely in the new one.
         if (writeTo(*name, "Save a file as")) {
             state_.filePath = *name;
+            ownFile_ = *name;
             showTitle("Orvo");
         }
     }

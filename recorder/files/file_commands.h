@@ -40,11 +40,15 @@ class FileCommands {
 
     files::RecordKeeper& keeper() { return keeper_; }
 
+    static constexpr const char* kNewTitle = "Open a new file and delete all the data !";
     static constexpr const char* kFilter = "Orvo Files(*.orv);;All Files(*)";
     static constexpr const char* kClearQuestion =
         "The recording in memory has not been saved. Clear it?";
 
   private:
+    // True when `path` does not exist or the user agreed to replace it (the replace question a
+    // save dialog asks).
+    bool mayReplace(const std::string& path, const char* title);
     bool writeTo(const std::string& path, const char* title);
     // Puts a recording read from a file or a journal into the state, the notes box, the menus,
     // the status bar and the scroll bars (everything Open applies but the file name).
@@ -58,6 +62,9 @@ class FileCommands {
     std::string journalDirectory_;
     files::RecordKeeper keeper_;
     bool lastSaveFailed_ = false;
+    // The file the record in memory was read from or last written to (or that the user agreed
+    // to replace through New): Save writes over it without asking.
+    std::string ownFile_;
 };
 
 }  // namespace orvo

@@ -20,6 +20,7 @@ RecordKeeper::RecordKeeper(RecorderState& state, std::string journalDirectory,
 RecordKeeper::~RecordKeeper() = default;
 
 void RecordKeeper::samplesStored(int fromIndex) {
+    if (closed_) return;
     unsaved_ = true;
     const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
     if (journal_ && journal_->endIndex() == fromIndex) {
@@ -38,6 +39,7 @@ void RecordKeeper::samplesStored(int fromIndex) {
 }
 
 void RecordKeeper::saved() {
+    if (closed_) return;
     unsaved_ = false;
     if (journal_) journal_->remove();
     journal_.reset();
@@ -51,11 +53,17 @@ void RecordKeeper::discarded() {
 }
 
 void RecordKeeper::changed() {
+    if (closed_) return;
     unsaved_ = state_.writeIndex > 1.0f;
     if (unsaved_)
         rewrite();
     else
         discarded();
+}
+
+void RecordKeeper::close() {
+    journal_.reset();  // flushes what is pending and keeps the file
+    closed_ = true;
 }
 
 void RecordKeeper::rewrite() {

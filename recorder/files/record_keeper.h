@@ -41,6 +41,10 @@ class RecordKeeper {
     // the journal is rewritten to hold exactly what is in memory.
     void changed();
 
+    // The program ends without saving: the journal is flushed and closed and stays for the next
+    // start; from now on nothing changes it (a handler still running cannot delete it).
+    void close();
+
     // The journal of this process, or nullptr while there is nothing unsaved.
     const JournalWriter* journal() const { return journal_.get(); }
     std::string journalPath() const { return journalPath_; }
@@ -56,6 +60,7 @@ class RecordKeeper {
     int journalFlushIntervalMs_;
     std::unique_ptr<JournalWriter> journal_;
     bool unsaved_ = false;
+    bool closed_ = false;
     std::string error_;
     static constexpr std::chrono::seconds kRetryDelay{10};
     std::chrono::steady_clock::time_point retryAfter_;

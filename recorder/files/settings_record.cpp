@@ -86,7 +86,10 @@ void applySettingsToState(const SettingsRecord& r, RecorderState& s) {
                                 r.sampleInterval * 1000.0f < 2.0e9f;
     s.sampleInterval = intervalUsable ? r.sampleInterval : 0.5f;
     s.memorySize = isMemorySize(r.memorySize) ? r.memorySize : 100000.0f;
-    s.chartSamples = finite(r.chartSamples) && r.chartSamples > 0.0f ? r.chartSamples : 400.0f;
+    // The chart plots live only across two samples or more, and counts its columns exactly only
+    // below 2^24: a width outside (no menu gives one) would record without a trace.
+    s.chartSamples =
+        r.chartSamples >= 2.0f && r.chartSamples < 16777216.0f ? r.chartSamples : 400.0f;
     s.currentSpan = finite(r.currentSpan) && r.currentSpan > 0.0f ? r.currentSpan : 2000.0f;
     s.currentOffset = finite(r.currentOffset) ? r.currentOffset : s.currentSpan * 0.1f;
     s.conversionFactor =

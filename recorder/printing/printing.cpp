@@ -47,6 +47,7 @@ bool printerInstalled() {
 }
 
 const char kPrintTitle[] = "Print";
+constexpr std::int64_t kHighestPage = 32767;
 const char kNotesTitle[] = "Print notes";
 
 }  // namespace
@@ -101,11 +102,21 @@ void Printing::pprint_Click() {
     printer.setPrintRange(QPrinter::Selection);
     printer.setPageOrientation(QPageLayout::Landscape);
     // The dialog's page numbers are 16-bit, as they always were.
-    const int dialogHighest = static_cast<int>(std::min<std::int64_t>(highest, 32767));
+    const int dialogHighest = static_cast<int>(std::min<std::int64_t>(highest, kHighestPage));
     const std::optional<Dialogs::PrintChoice> choice =
         controls_.dialogs->choosePrint(printer, dialogHighest);
     if (!choice) return;
 
+    // All pages stay within the page numbers the dialog offers: a chart only a fraction of a
+    // sample wide (from a file, not from a menu) would otherwise mean billions of pages.
+    if (choice->range == PrintRange::All && highest > kHighestPage) {
+        controls_.dialogs->message(
+            "All pages would be " + std::to_string(highest + 1) +
+                " pages at this chart width, more than a printout can number (32768). Print a "
+                "range of pages, or choose a longer Time/DIV first.",
+            kPrintTitle, MessageIcon::Information, MessageButtons::Ok);
+        return;
+    }
     HourglassPointer hourglass(controls_.p1);
     const std::vector<float> starts =
         pageStarts(choice->range, highest, choice->fromPage, choice->toPage, state_.viewStart,

@@ -54,7 +54,9 @@ TEST(MarkedSamples, TakesThePositionsBelowTheUpperEndOnRecordedSamplesOnly) {
         {1, 49.6f, 49.9f, 0, 0},   // lower end rounds onto writeIndex: no recorded sample
         {1, 47.2f, 49.9f, 48, 3},  // ...and a span reaching there stops at the last sample
         {-5, 2, 8, 0, 0},          // lower end at or before record position 0
-        {-5, 5.4f, 8, 0, 0},       // lower end rounds onto index 0, which holds no sample
+        {-5, 5.4f, 8, 1, 2},       // lower end rounds onto index 0, which holds no sample:
+                                   // positions 1.4 and 2.4 are taken
+        {-5, 5.5f, 5.9f, 0, 0},    // ...and nothing is left when index 0 was all of it
     };
     for (const Case& k : cases) {
         RecorderState s = numberedRecord(50);

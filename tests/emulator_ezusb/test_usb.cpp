@@ -150,6 +150,7 @@ TEST_F(EchoFirmware, BulkErrors) {
 }
 
 TEST_F(EchoFirmware, FrameCounterFollowsEmulatedTime) {
+    module.runFor(10);  // the reset the host gives a new device carries no frames
     uint32_t f0 = module.frameNumber();
     module.runFor(10);
     EXPECT_EQ(module.frameNumber() - f0, 10u);
@@ -260,6 +261,28 @@ TEST(EzUsbToggles, TogctlAndPacketsWithTheWrongToggle) {
     EXPECT_FALSE(q(2));
     EXPECT_FALSE(m.hostDataToggle(0x02));
     EXPECT_FALSE(m.hostDataToggle(0x82));
+}
+
+// A bus reset takes bus time, as on a real bus: the request at its onset, no frames while the
+// host drives it, and no transaction until it and the device's recovery time have passed. The
+// firmware relies on that time to act on the reset before the host's next SETUP.
+TEST(EmulatedModuleBus, ABusResetLastsItsTimeBeforeTheHostSendsAnything) {
+    using namespace ezreg;
+    EmulatedModule m;  // the core held: the chip answers endpoint 0 and clears no request
+    Cpu8051& cpu = m.cpu();
+    m.runFor(30);  // past the reset that follows power-up
+    cpu.writeXdata(USBIRQ, 0xFF);
+    const double start = m.emulatedMs();
+    const uint8_t frame = m.chip().peek(USBFRAMEL);
+    m.busReset();
+    EXPECT_TRUE(cpu.readXdata(USBIRQ) & kUres) << "at the onset";
+    m.runFor(9.5);
+    EXPECT_FALSE(cpu.readXdata(USBIRQ) & kSof) << "no frames while the bus is in reset";
+    EXPECT_EQ(m.chip().peek(USBFRAMEL), frame);
+    const TransferResult d = m.getDescriptor(1, 0, 18);
+    ASSERT_TRUE(d.ok()) << transferStatusName(d.status);
+    EXPECT_GE(m.emulatedMs() - start, 20.0) << "10 ms of reset and 10 ms of recovery first";
+    EXPECT_TRUE(cpu.readXdata(USBIRQ) & kSof) << "frames again";
 }
 
 // A daemon's shape: one thread keeps emulated time going with the wall clock while another

@@ -55,10 +55,11 @@ TEST_F(ConvertTest, DataFileToCsvAndBackIsIdentical) {
 
     ASSERT_EQ(convert(path("a.orv"), path("a.csv")).code, 0);
     const std::string csv = slurp(path("a.csv"));
-    EXPECT_NE(csv.find("sample,time (s),current (pA),temperature (C)\n1,0,-299.9,1\n"),
+    EXPECT_NE(csv.find("sample,time (s),current (pA),temperature (C)\n1,0.3333333433,-299.9,1\n"),
               std::string::npos);
     EXPECT_NE(csv.find("# sampleInterval = 0.33333334\n"), std::string::npos);
-    EXPECT_NE(csv.find("\n6000,1999.666726,"), std::string::npos) << "time = (n - 1) x interval";
+    EXPECT_NE(csv.find("\n6000,2000.00006,"), std::string::npos)
+        << "time = n x interval, as the window's readout and clipboard count it";
     EXPECT_NE(csv.find("# slot,6001,"), std::string::npos);
     ASSERT_EQ(convert(path("a.csv"), path("b.orv")).code, 0);
     EXPECT_EQ(slurp(path("b.orv")), slurp(path("a.orv")));

@@ -125,7 +125,8 @@ TEST_F(DataFileTest, NotesAreCutToTwoThousandBytesAndPaddedWithSpaces) {
     EXPECT_EQ(shortNotes.back(), ' ');
     const std::string back = notesFromBytes(shortNotes);
     EXPECT_EQ(back.substr(0, 27), "Notes:\nbuffer pH 7.4, 25\u00B0C");
-    EXPECT_EQ(back.size(), 1999u + 1u) << "trailing spaces are kept (one CR LF became LF)";
+    EXPECT_EQ(back, "Notes:\nbuffer pH 7.4, 25\u00B0C ?") << "the pad of spaces is not text";
+    EXPECT_EQ(notesToBytes(back), shortNotes) << "and comes back on writing";
 }
 
 TEST_F(DataFileTest, LargerMemoryFileReadsWhole) {
@@ -162,7 +163,6 @@ TEST_F(DataFileTest, DamagedFilesAreRefusedWithTheirReason) {
         {"empty", [](auto& b) { b.clear(); }, "empty"},
         {"shorter than a record", [](auto& b) { b.resize(22063); }, "shorter than one record"},
         {"fewer records than its samples", [](auto& b) { b.resize(2 * kRecordBytes); }, "needs 3"},
-        {"a partial record", [](auto& b) { b.resize(b.size() + 10); }, "middle of a record"},
         {"memory size none of six", [](auto& b) { putFloatAt(b, 0, 150000.0f); }, "memory size"},
         {"negative memory size", [](auto& b) { putFloatAt(b, 0, -100000.0f); }, "memory size"},
         {"write index 0", [](auto& b) { putFloatAt(b, 4, 0.0f); }, "outside"},
@@ -176,6 +176,14 @@ TEST_F(DataFileTest, DamagedFilesAreRefusedWithTheirReason) {
          "record 2 disagrees"},
         {"NaN recorded sample", [nan](auto& b) { putFloatAt(b, 2 * kRecordBytes + 40, nan); },
          "sample is not a number"},
+        {"conversion factor 0", [](auto& b) { putFloatAt(b, 32, 0.0f); }, "conversion factor"},
+        // Drawn beyond the recording (plotEnd 6100): slot 6050 is shown and read out.
+        {"infinite drawn slot",
+         [](auto& b) {
+             for (int r = 0; r < 3; ++r) putFloatAt(b, r * kRecordBytes + 8, 6100.0f);
+             putFloatAt(b, 2 * kRecordBytes + 12040 + 4 * 1050, INFINITY);
+         },
+         "drawn sample is not a number"},
     };
     for (const auto& k : cases) {
         auto bytes = good;
@@ -195,6 +203,14 @@ TEST_F(DataFileTest, DamagedFilesAreRefusedWithTheirReason) {
     LoadedRecording out;
     FileError error;
     EXPECT_TRUE(readDataFile(path("tail.orv"), out, error)) << error.reason;
+    // Nor does what follows the records the samples need, a partial record included: readers
+    // take those records and leave the rest.
+    bytes = good;
+    bytes.resize(bytes.size() + 10, 0xEE);
+    writeBytes(path("partial.orv"), bytes);
+    ASSERT_TRUE(readDataFile(path("partial.orv"), out, error)) << error.reason;
+    EXPECT_EQ(out.settings.writeIndex, 6001.0f);
+    EXPECT_EQ(out.current[6000], recording(6001).current[6000]);
 }
 
 TEST_F(DataFileTest, ReadAndWriteErrorsNameTheFileAndLeaveTheOldFile) {

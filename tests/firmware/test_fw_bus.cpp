@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -158,6 +159,49 @@ TEST_F(FirmwareBus, BusResetInTheMiddleOfAnExchange) {
     }
     EXPECT_TRUE(board().outputWordLog().empty()) << "no block-write data arrived";
     EXPECT_EQ(readIdentity(), identity) << "no record was programmed";
+    EXPECT_EQ(m().duplicatePacketsDropped(), 0u);
+}
+
+// Whatever the host does to end a broken exchange, it sends its next command as soon as what it
+// did is over (a request acknowledged, a reset and its recovery time passed). The firmware must
+// be done with the endpoints by then, whatever instruction of its wait loop the host's action
+// found it at: an endpoint reset that came late would throw away the command that followed.
+TEST_F(FirmwareBus, WhatEndsAnExchangeAtAnyInstructionLeavesTheNextCommandAnswered) {
+    auto feature = [&](std::uint8_t endpoint) {
+        m().abortTransfers(endpoint);
+        return endpointFeature(m(), kClearFeature, endpoint).ok();
+    };
+    struct Action {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Action actions[] = {
+        {"a bus reset and the configuration again",
+         [&] {
+             m().busReset();
+             return setConfiguration(m(), 1).ok();
+         }},
+        {"the configuration set again", [&] { return setConfiguration(m(), 1).ok(); }},
+        {"the interface set again",
+         [&] {
+             return m().controlTransfer(SetupPacket{0x01, 11, 0, 0, 0}).ok();
+         }},
+        {"the library's pipe clean-up",
+         [&] { return feature(QM_EP_REPLY_IN) && feature(QM_EP_COMMAND_OUT); }},
+    };
+    for (const Action& action : actions) {
+        for (std::uint64_t phase = 0; phase < 64; ++phase) {
+            SCOPED_TRACE(testing::Message() << action.name << ", phase " << phase);
+            ASSERT_TRUE(send(m(), {QM_CMD_READ_BLOCK, 3, 0, 100, 0}));
+            ASSERT_EQ(receive(m(), 64).data.size(), 64u);
+            m().runFor(1);
+            m().runCycles(phase);
+            ASSERT_TRUE(action.run());
+            const auto value = static_cast<std::uint8_t>(0x41 + 2 * (phase % 8));
+            board().setUserPortInputs(value);
+            ASSERT_EQ(ask({QM_CMD_USR_READ}, 64), (std::vector<std::uint8_t>{value}));
+        }
+    }
     EXPECT_EQ(m().duplicatePacketsDropped(), 0u);
 }
 

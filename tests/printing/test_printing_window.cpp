@@ -107,6 +107,57 @@ TEST_F(PrintingWindowTest, PrintAllGivesOnePagePerChartWidthPlusOne) {
     }
 }
 
+// Chart widths no menu gives, from a data file: a millionth and a hundredth of a sample (billions
+// and hundreds of thousands of pages) and 1e12 samples. The file opens, and every command ends
+// with bounded work: All pages beyond what a printout can number is refused with the reason.
+TEST_F(PrintingWindowTest, ChartWidthsNoMenuGivesStayBounded) {
+    const struct {
+        float width;
+        bool allRefused;
+    } cases[] = {{1e-6f, true}, {0.01f, true}, {1e12f, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.width);
+        recordSteady(3000);
+        s().chartSamples = k.width;
+        const std::string file = (dir.path() + "/narrow.orv").toStdString();
+        dialogs.fileAnswers = {file};
+        c().item("psaveas")->trigger();
+        dialogs.fileAnswers = {file};
+        c().item("popen")->trigger();
+        ASSERT_EQ(s().chartSamples, k.width);
+        ASSERT_EQ(s().writeIndex, 3001.0f);
+
+        // Redraws, scrolling, the pointer, copying.
+        c().item("pgoff")->trigger();
+        c().item("pgon")->trigger();
+        c().nhs1->setValue(c().nhs1->maximum() / 2);
+        module().scrolling().Timer3_Timer();
+        window_->pointerAnalysis().p1_MouseDown(0.25f * k.width);
+        window_->pointerAnalysis().p1_MouseMove(0.75f * k.width);
+        window_->pointerAnalysis().p1_MouseUp(0.75f * k.width);
+        c().item("pcopy")->trigger();
+
+        dialogs.calls.clear();
+        std::filesystem::remove(pdf);
+        print(PrintRange::Selection);
+        EXPECT_EQ(pdfInfo(pdf).pages, 1);
+        std::filesystem::remove(pdf);
+        print(PrintRange::PageRange, true, 1, 2);
+        EXPECT_EQ(pdfInfo(pdf).pages, 2);
+        std::filesystem::remove(pdf);
+        print(PrintRange::All);
+        if (k.allRefused) {
+            EXPECT_FALSE(std::filesystem::exists(pdf));
+            ASSERT_EQ(errorMessages().size(), 1u);
+            EXPECT_NE(errorMessages()[0].text.find("All pages would be"), std::string::npos)
+                << errorMessages()[0].text;
+        } else {
+            EXPECT_EQ(pdfInfo(pdf).pages, 1);
+            EXPECT_TRUE(errorMessages().empty());
+        }
+    }
+}
+
 TEST_F(PrintingWindowTest, EmptyRecordPrintsFrameLabelsAndFooter) {
     c().item("pgoff")->trigger();
     print(PrintRange::All);

@@ -243,12 +243,7 @@ TEST_F(UsbredirServerTest, BootDeviceDownloadRenumerationAndACommand) {
     EXPECT_EQ(r->data.size(), 2u);
 }
 
-// Disabled: about one run in 25 (and nearly every run without the cancelled read before it) the
-// module never answers the command after the bus reset and the new configuration; the command
-// packet is not dropped as a duplicate, so it is lost between the server's reset and the
-// firmware's endpoint reset. The same reset through the guest kernel, and the firmware's own bus
-// tests, pass. Run it with --gtest_also_run_disabled_tests --gtest_repeat=50 while mending it.
-TEST_F(UsbredirServerTest, DISABLED_AWaitingReadIsCancelledAndABusResetLeavesTheModuleAnswering) {
+TEST_F(UsbredirServerTest, AWaitingReadIsCancelledAndABusResetLeavesTheModuleAnswering) {
     downloadFirmware();
     const std::uint64_t waiting = guest->bulk(QM_EP_REPLY_IN, 64);
     // Long enough for the read to be waiting on the module (an earlier cancel ends it too).

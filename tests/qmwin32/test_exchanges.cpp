@@ -150,12 +150,28 @@ TEST_F(ExchangeTest, AHolderKilledMidExchangeStallsNobodyBeyondTheWait) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     const auto afterKill = std::chrono::steady_clock::now();
-    EXPECT_EQ(QM_GetStatus(1, &status), 0) << "the abandoned mutex counts as a failed wait";
-    EXPECT_EQ(QM_GetStatus(1, &status), 1);
+    EXPECT_EQ(QM_GetStatus(1, &status), 1) << "the abandoned mutex is taken over";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - afterKill).count(),
               5.0);
     EXPECT_TRUE(messages.empty());
     qmwin32_set_message_sink(nullptr, nullptr);
+}
+
+TEST_F(ExchangeTest, AReplyThatNeverComesFailsTheCallAndTheNextCallStartsClean) {
+    ASSERT_EQ(QM_OpenDevice(1), 1);
+    const std::int32_t words[1] = {0x4321};
+    ASSERT_EQ(QM_WriteBlock(1, 120, 0, 1, words), 1);
+    // The reply read is held back at the tap for longer than the library waits for it.
+    tap.holdWhen([](const TapRequest& r) { return r.code == QMUSB_IOCTL_BULK_READ; });
+    const int connections = tap.connections();
+    std::int32_t value = 0;
+    EXPECT_EQ(QM_ReadWord(1, 120, &value), 0);
+    tap.release();
+    // The late reply goes to the connection given up with the call, not to the next call.
+    value = 0;
+    EXPECT_EQ(QM_ReadWord(1, 120, &value), 1);
+    EXPECT_EQ(value, 0x4321);
+    EXPECT_EQ(tap.connections(), connections + 1) << "the unit's connection was replaced";
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 // its own process with a namespace of its own (see CMakeLists.txt), so the shared objects seen
 // here are this suite's alone.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -234,20 +238,72 @@ TEST_F(FrameTest, AWaitPastTenSecondsFailsSilentlyAndAKilledHolderBlocksNobody) 
     EXPECT_TRUE(sink.messages.empty());
     EXPECT_EQ(other->received(), 0);
 
-    // Killed inside its exchange, the holder leaves the mutex abandoned: the next caller finds
-    // it at once, and no caller afterwards waits for it.
+    // Killed inside its exchange, the holder leaves the mutex abandoned: the next caller takes it
+    // over at once and goes through to the device (which never answers: the device's end closes
+    // the connection to let it return). Ending the dead holder's exchange is the daemon's part.
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     const std::uint8_t value = 1;
-    EXPECT_EQ(QM_USRWrite(2, &value), 0);  // found it abandoned: this one call fails
-    EXPECT_EQ(other->received(), 0);
-    // The next call goes through to the device (which never answers: the device's end closes the
-    // connection to let it return).
     std::thread next([&] { QM_USRWrite(2, &value); });
     for (int i = 0; i < 5000 && other->received() == 0; ++i) usleep(1000);
     EXPECT_GT(other->received(), 0);
     other.reset();
     next.join();
+}
+
+TEST_F(FrameTest, ASignalTheProgramCatchesEndsAWaitingCallAtOnce) {
+    // A program that stops on SIGINT or SIGTERM must not sit inside a call for the rest of its
+    // bound: the device here never answers, and a caught signal ends the wait.
+    SilentDevice device(dir.path(), 1);
+    ASSERT_EQ(QM_OpenDevice(1), 1);
+    struct sigaction action {
+    }, old{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> returned{false};
+    // Signalled again and again, so that a signal that comes before the wait begins does not
+    // leave the call waiting out its bound.
+    std::thread stopper([&] {
+        while (!returned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!returned) pthread_kill(caller, SIGUSR1);
+        }
+    });
+    std::uint8_t status = 0x55;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QM_GetStatus(1, &status), 0);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    returned = true;
+    stopper.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_LT(waited, 10.0) << "the call waited out its bound despite the signal";
+    EXPECT_EQ(status, 0x55);
+    EXPECT_GT(device.received(), 0) << "the request had gone out";
+}
+
+// The section and the mutex are files beside the devices, group-shared (mode 0660); a chain
+// without its exchange mutex reports no success: the open fails and says so in errno.
+TEST_F(FrameTest, TheObjectsLieBesideTheDevicesAndAnOpenWithoutTheMutexFails) {
+    SilentDevice device(dir.path(), 1);
+    ToolProcess first(1);  // made the objects
+    ASSERT_EQ(first.run("own-query"), "0");
+    const std::string ns = std::getenv("QMWIN32_NAMESPACE");
+    const std::string section = dir.path() + "/qmwin32memfilemap." + ns;
+    const std::string mutex = dir.path() + "/QM_Mutex." + ns;
+    for (const std::string& path : {section, mutex}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
+    }
+    ASSERT_EQ(truncate(mutex.c_str(), 0), 0);  // damaged while the first process runs
+    errno = 0;
+    EXPECT_EQ(QM_OpenDevice(1), 0);
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_EQ(QM_RequestOwnership(1), 1) << "the ownership word needs no mutex";
+    EXPECT_EQ(first.run("own-query"), "1");
 }
 
 }  // namespace

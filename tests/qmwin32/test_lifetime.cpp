@@ -6,20 +6,27 @@
 #include <cstdlib>
 #include <string>
 
+#include "device_dir.h"
 #include "tool_process.h"
 
 namespace {
 
 using qmtest::ToolProcess;
 
-bool sectionExists() {
-    const std::string path =
-        std::string("/dev/shm/qmwin32memfilemap.") + std::getenv("QMWIN32_NAMESPACE");
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
+// The section lives beside the devices; each test has a directory of its own.
+class SectionLifetime : public ::testing::Test {
+  protected:
+    void SetUp() override { qmtest::useDeviceDir(dir.path()); }
+    bool sectionExists() const {
+        const std::string path =
+            dir.path() + "/qmwin32memfilemap." + std::getenv("QMWIN32_NAMESPACE");
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0;
+    }
+    qmtest::TempDir dir;
+};
 
-TEST(SectionLifetime, TheLastProcessToUnloadTakesTheSectionAndItsBitsAway) {
+TEST_F(SectionLifetime, TheLastProcessToUnloadTakesTheSectionAndItsBitsAway) {
     {
         ToolProcess a(1), b(4);
         EXPECT_EQ(a.run("own-request"), "1");
@@ -38,7 +45,7 @@ TEST(SectionLifetime, TheLastProcessToUnloadTakesTheSectionAndItsBitsAway) {
     EXPECT_EQ(fresh4.run("own-query"), "0");
 }
 
-TEST(SectionLifetime, ALastProcessThatDiesLeavesNoBitsForTheNext) {
+TEST_F(SectionLifetime, ALastProcessThatDiesLeavesNoBitsForTheNext) {
     {
         ToolProcess a(3);
         EXPECT_EQ(a.run("own-request"), "1");

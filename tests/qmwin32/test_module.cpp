@@ -1,14 +1,17 @@
 // Every call end to end: the library in this process (and in child processes), the real daemon
 // kxqmusb as a separate process, emulated modules running the real firmware. A tap between the
 // library and the daemon shows exactly which requests reached the module, in order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -362,6 +365,107 @@ TEST_F(ModuleTest, FpgaLoadOf65535BytesIn32ChunksAndTheRefusals) {
     EXPECT_TRUE(tap.log().empty());
     ASSERT_EQ(sink.messages.size(), 1u) << "the missing file shows nothing";
     EXPECT_EQ(sink.messages[0].text, "Requested length is not valid");
+}
+
+// qmtool as a user runs it: one command per process, its exit status, standard output and
+// standard error.
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+ToolRun runTool(const std::string& dir, const std::vector<std::string>& args) {
+    const std::string out = dir + "/tool.out", err = dir + "/tool.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(QMTOOL_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ToolRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, QMTOOL_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+TEST_F(ModuleTest, QmtoolPrintsWhatTheModuleAnsweredAndExitsAsItsHelpSays) {
+    const std::string good = writeFile(tapDir.path() + "/good.bit", fpgaImage(1000, 900));
+    std::vector<std::uint8_t> bad = fpgaImage(1000, 900);
+    bad.back() ^= 1;
+    const std::string damaged = writeFile(tapDir.path() + "/damaged.bit", bad);
+    const std::string cal =
+        writeFile(tapDir.path() + "/cal.bin", std::vector<std::uint8_t>(128, 7));
+    const std::string nowhere = tapDir.path() + "/no/such/folder/cal.bin";
+    const std::string missing = tapDir.path() + "/missing.bit";
+
+    // Every one-byte reply (status, user port) reads 0xA5, or has the no-data bit set.
+    const auto answerA5 = [](const TapRequest& r, std::vector<std::uint8_t>& data) {
+        if (r.code == QMUSB_IOCTL_BULK_READ && r.outputLength == 1 && data.size() == 1)
+            data[0] = 0xA5;
+    };
+    const auto noData = [](const TapRequest& r, std::vector<std::uint8_t>& data) {
+        if (r.code == QMUSB_IOCTL_BULK_READ && r.outputLength == 1 && data.size() == 1)
+            data[0] |= QM_STATUS_NO_DATA;
+    };
+    using Edit = std::function<void(const TapRequest&, std::vector<std::uint8_t>&)>;
+    struct Case {
+        std::vector<std::string> args;
+        Edit edit;
+        int status;
+        const char* out;  // the whole standard output, or nullptr when it does not matter
+        std::string err;  // a part of standard error ("" for none expected)
+    };
+    const Case cases[] = {
+        {{"status"}, answerA5, 0, "165\n", ""},
+        {{"usr-read"}, answerA5, 0, "165\n", ""},
+        {{"read-block", "0", "1", "4"}, noData, 3, "\n", "the module has no data"},
+        {{"fpga-load", good}, nullptr, 0, "1\n", ""},
+        {{"fpga-load", damaged}, nullptr, 1, "0\n", "done line stayed low"},
+        {{"fpga-load", missing},
+         nullptr,
+         4,
+         "failed\n",
+         "cannot read " + missing + ": No such file or directory"},
+        {{"read-cal", nowhere}, nullptr, 4, "failed\n", "cannot write " + nowhere},
+        {{"program-cal", missing}, nullptr, 4, "failed\n", "cannot read"},
+        {{"program-cal", good}, nullptr, 4, "failed\n", "a calibration record is 128"},
+        {{"program-cal", cal}, nullptr, 0, "1\n", ""},
+        {{"--unit", "5", "status"}, nullptr, 2, "", "the unit must be 1 to 4, not \"5\""},
+        {{"--unit", "0", "status"}, nullptr, 2, "", "the unit must be 1 to 4, not \"0\""},
+        {{"--unit"}, nullptr, 2, "", "--unit needs a value"},
+        {{"--unit", "3", "status"}, nullptr, 1, "failed\n", "no device QMUSB-3"},
+        {{"frobnicate"}, nullptr, 2, "", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args) name += a + " ";
+        tap.editReplies(c.edit ? c.edit
+                               : Edit([](const TapRequest&, std::vector<std::uint8_t>&) {}));
+        const ToolRun run = runTool(tapDir.path(), c.args);
+        EXPECT_EQ(run.status, c.status) << name << run.err;
+        if (c.out) {
+            EXPECT_EQ(run.out, c.out) << name;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << name;
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << name << ": " << run.err;
+        }
+    }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(HeadlessUsbTest, ThirtySecondsFromTheEmulatedModuleGiveTheConvertersSampl
     for (int i = 1; i <= samples; ++i) {
         const Row& row = rows[i - 1];
         EXPECT_EQ(row.sample, std::to_string(i));
-        EXPECT_NEAR(std::strtod(row.time.c_str(), nullptr), (i - 1) * 0.2, 1e-5) << "sample " << i;
+        EXPECT_NEAR(std::strtod(row.time.c_str(), nullptr), i * 0.2, 1e-5) << "sample " << i;
         EXPECT_TRUE(sameBits(std::strtof(row.current.c_str(), nullptr), loaded.current[i]))
             << "sample " << i << ": " << row.current << " in the table, " << loaded.current[i]
             << " in the file";

@@ -4,12 +4,14 @@
 //   recorder_child <settings folder> settings-read    prints the check marks and the status text
 //   recorder_child <settings folder> record           records from the simulated meter on COM2
 //                                                     and prints every stored sample until killed
+//                                                     (SIGTERM and SIGINT end it as a quiet exit)
 // Dialogs are answered by a script (No / Cancel), so nothing waits for a person.
 #include <QApplication>
 #include <cstdio>
 #include <string>
 
 #include "core/main_window.h"
+#include "core/quit_signals.h"
 #include "core/scripted_dialogs.h"
 #include "core/window_builder.h"
 
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
         c.button("conoff")->click();
         if (c.caption("conoff") != "Off") return 3;
         c.button("crec")->click();
+        orvo::endOnQuitSignals(window);
         // After each acquisition tick (connected after the window's own handler), the samples
         // it stored, exactly as held in memory.
         float printed = s.writeIndex;

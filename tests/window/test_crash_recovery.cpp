@@ -97,5 +97,43 @@ TEST(CrashRecovery, NoDeletesTheJournal) {
         EXPECT_NE(e.path().extension(), ".journal") << e.path();
 }
 
+// SIGTERM (a logout, a shutdown) and SIGINT end a recording recorder as a quiet exit: no question,
+// the settings written, the journal flushed whole, so the next start restores every sample.
+TEST(CrashRecovery, EndSignalsFlushTheJournalAndWriteTheSettings) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        PortMapEnvironment ports;
+        QProcess recorder;
+        recorder.start(RECORDER_CHILD,
+                       {QString::fromStdString(ports.settingsDirectory()), "record"});
+        ASSERT_TRUE(recorder.waitForStarted(10000));
+        std::string printed;
+        while (std::count(printed.begin(), printed.end(), '\n') < 10) {
+            ASSERT_TRUE(recorder.waitForReadyRead(20000))
+                << "no samples: " << recorder.readAllStandardError().toStdString();
+            printed += recorder.readAllStandardOutput().toStdString();
+        }
+        ::kill(static_cast<pid_t>(recorder.processId()), signal);
+        ASSERT_TRUE(recorder.waitForFinished(20000));
+        EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(recorder.exitCode(), 0) << recorder.readAllStandardError().toStdString();
+        printed += recorder.readAllStandardOutput().toStdString();
+        EXPECT_EQ(std::filesystem::file_size(ports.settingsDirectory() + "/orvok.set"), 84u);
+
+        std::vector<Printed> samples;
+        std::istringstream lines(printed);
+        for (Printed p{}; lines >> p.index >> p.current >> p.temperature;) samples.push_back(p);
+        ScriptedDialogs dialogs;
+        dialogs.messageAnswers = {MessageAnswer::Yes};
+        MainWindow window(&dialogs, ports.settingsDirectory());
+        ASSERT_EQ(dialogs.messages().size(), 1u);
+        const RecorderState& s = window.state();
+        ASSERT_EQ(static_cast<std::size_t>(s.writeIndex) - 1, samples.size())
+            << "every stored sample, and only those";
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            EXPECT_EQ(s.recordCurrent[i + 1], samples[i].current) << i + 1;
+    }
+}
+
 }  // namespace
 }  // namespace orvo

@@ -182,6 +182,56 @@ TEST_F(SpanWindowTest, DeleteAllAsksFirst) {
     EXPECT_EQ(s.clipCount, 3.0f);
 }
 
+// A drag that overshoots the chart's left edge by less than half a sample puts the span's lower
+// end between 0 and 0.5, on index 0, which holds no sample: the span starts on sample 1.
+TEST_F(SpanWindowTest, SpanEndingJustInsideTheFirstSampleStartsOnSampleOne) {
+    for (const float low : {0.3f, 0.5f}) {
+        SCOPED_TRACE(low);
+        recordRamp(50);
+        s.viewStart = 1;
+        s.markStart = low - 1.0f;  // record position `low`
+        s.markEnd = 3.0f;          // record position 4
+        press("ccopy");
+        EXPECT_EQ(s.clipCount, 3.0f);
+        EXPECT_EQ(s.clipCurrent[1], 100.0f);
+        EXPECT_EQ(s.clipCurrent[3], 300.0f);
+        const std::string table = clipboardText();
+        EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4) << table;
+        EXPECT_NE(table.find("\t100.0\t100.0\t20.10\r\n"), std::string::npos) << table;
+
+        s.markStart = low - 1.0f;
+        s.markEnd = 3.0f;
+        press("cdeleta");
+        EXPECT_EQ(recorded(), withoutRange(50, 1, 3)) << "Delete removes samples 1 to 3";
+    }
+    recordRamp(50);
+    s.markStart = -0.6f;  // position 0.4
+    s.markEnd = 1.0f;
+    press("ccut");
+    EXPECT_EQ(recorded(), withoutRange(50, 1, 1)) << "Cut takes sample 1";
+}
+
+// Cut, Delete and Delete all leave zeros, not copies of the record's last samples, in the slots
+// the record gave up: a file saved afterwards carries nothing that was deleted.
+TEST_F(SpanWindowTest, SlotsGivenUpByTheRecordHoldZeros) {
+    recordRamp(50);
+    drag(10, 13);
+    click("pcut");
+    drag(20, 22);
+    click("pdelete");
+    ASSERT_EQ(s.writeIndex, 46.0f);
+    for (int i = 46; i <= 50; ++i) {
+        EXPECT_EQ(s.recordCurrent[i], 0.0f) << i;
+        EXPECT_EQ(s.recordTemperature[i], 0.0f) << i;
+    }
+    dialogs.messageAnswers.push_back(MessageAnswer::Ok);
+    click("pcleara");
+    EXPECT_EQ(std::count(s.recordCurrent.begin(), s.recordCurrent.end(), 0.0f),
+              static_cast<long>(s.recordCurrent.size()));
+    EXPECT_EQ(std::count(s.recordTemperature.begin(), s.recordTemperature.end(), 0.0f),
+              static_cast<long>(s.recordTemperature.size()));
+}
+
 TEST_F(SpanWindowTest, CopyWaveGraphPutsTheChartImageOnTheClipboard) {
     recordRamp(300);
     drag(50, 80);  // the span lines are part of what is drawn

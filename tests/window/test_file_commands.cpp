@@ -1,8 +1,10 @@
 // New, Open, Save and Save as through the real window, with real files; the question before an
 // unsaved record is emptied; Exit answered Yes.
+#include <QProcess>
 #include <cstring>
 #include <fstream>
 
+#include "core/notes_box.h"
 #include "files/data_file.h"
 #include "window_fixture.h"
 
@@ -29,6 +31,31 @@ class FileCommandsTest : public WindowTest {
         std::ifstream in(file, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    static void writeFile(const std::string& file, const std::vector<unsigned char>& image) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+    }
+    void open(const std::string& file) {
+        dialogs.fileAnswers = {file};
+        click("popen");
+    }
+    // Types at the end of the notes box, as a user does.
+    void typeAtEnd(const QString& text) {
+        c.nt1->setFocus();
+        c.nt1->moveCursor(QTextCursor::End);
+        for (const QChar ch : text) {
+            if (ch == '\n') {
+                QTest::keyClick(c.nt1, Qt::Key_Return);
+            } else {
+                // The key a keyboard layout gives for the character (QTest knows Latin-1 only).
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+                QApplication::sendEvent(c.nt1, &press);
+                QApplication::sendEvent(c.nt1, &release);
+            }
+        }
+    }
     std::string marks() const {
         std::string out;
         for (const auto& [name, action] : c.items)
@@ -40,19 +67,19 @@ class FileCommandsTest : public WindowTest {
 // A data file assembled byte by byte: 200K memory, 3000 samples (two records), 300 samples
 // across the chart at 2 per second (7.5 s per division, no menu item), 500 pA per division,
 // 5 degrees per division, compensation on.
-std::vector<unsigned char> handBuiltFile() {
+std::vector<unsigned char> handBuiltFile(std::string notes = "hand made\r\nsecond line",
+                                         float plotEnd = 3001, float chartSamples = 300) {
     std::vector<unsigned char> file(2 * files::kRecordBytes, 0);
     auto f = [](unsigned char* p, std::size_t at, float v) { std::memcpy(p + at, &v, 4); };
+    notes.resize(2000, ' ');
     for (int r = 0; r < 2; ++r) {
         unsigned char* p = file.data() + r * files::kRecordBytes;
-        const float lead[] = {200000, 3001, 3001, 1, 300, 5000, 1000, 0.5f, 2.5f};
+        const float lead[] = {200000, 3001, plotEnd, 1, chartSamples, 5000, 1000, 0.5f, 2.5f};
         std::memcpy(p, lead, sizeof lead);
         for (int k = 1; k <= 2500; ++k) {
             f(p, 36 + 4 * k, static_cast<float>(r * 2500 + k));
             f(p, 12040 + 4 * k, 20.0f + static_cast<float>(k % 7));
         }
-        std::string notes = "hand made\r\nsecond line";
-        notes.resize(2000, ' ');
         std::memcpy(p + 10040, notes.data(), 2000);
         const std::int16_t span = 50, compensation = 0;
         std::memcpy(p + 22044, &span, 2);
@@ -148,6 +175,15 @@ TEST_F(FileCommandsTest, DamagedFilesLeaveTheRecordMenusAndTitleAsTheyWere) {
              auto b = image;
              float v = 9e6f;
              std::memcpy(b.data() + 4, &v, 4);
+             return b;
+         }()},
+        // Readouts and copied tables would say "inf" nM, as the panel and settings file know.
+        {"conversion factor 0",
+         [&] {
+             auto b = image;
+             const float v = 0.0f;
+             for (std::size_t r = 0; r < 2; ++r)
+                 std::memcpy(b.data() + r * files::kRecordBytes + 32, &v, 4);
              return b;
          }()},
     };
@@ -291,6 +327,168 @@ TEST_F(FileCommandsTest, ExitYesWhoseSaveFailsKeepsTheWindow) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[1].text.find(s.filePath), std::string::npos) << messages[1].text;
     EXPECT_FALSE(std::filesystem::exists(ports.settingsDirectory() + "/orvok.set"));
+}
+
+// The notes' pad of spaces is not text: an opened file's notes show without it, a line typed at
+// their end is saved, and a file saved back untouched is the same byte for byte (a non-breaking
+// space and the rest of the code page included).
+TEST_F(FileCommandsTest, NotesRoundTripThroughOpenAndSave) {
+    const struct {
+        const char* name;
+        std::string bytes;  // the file's notes before the pad
+        QString text;       // what the box shows
+    } cases[] = {
+        {"two lines", "hand made\r\nsecond line", "hand made\nsecond line"},
+        {"code page",
+         "pH\xA0"
+         "7.4 at 25\xB0"
+         "C \x80 \x81",
+         QString::fromUtf8("pH\u00A07.4 at 25\u00B0C \u20AC \u0081")},
+        {"spaces only", "", ""},
+        {"inner spaces kept", "a   b\r\n  ", "a   b\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = path(std::string(k.name) + ".orv");
+        const auto image = handBuiltFile(k.bytes);
+        writeFile(file, image);
+        open(file);
+        EXPECT_EQ(notesText(*c.nt1), k.text);
+        click("psave");
+        EXPECT_EQ(bytes(file), image) << "saved back untouched: the same bytes";
+    }
+
+    const std::string file = path("typed.orv");
+    writeFile(file, handBuiltFile());
+    open(file);
+    click("pnoteson");
+    typeAtEnd("\nthird line \u00A0end");
+    click("psave");
+    const auto saved = bytes(file);
+    const std::string expected =
+        "hand made\r\nsecond line\r\nthird line \xA0"
+        "end";
+    std::string notes(saved.begin() + 10040, saved.begin() + 12040);
+    EXPECT_EQ(notes.substr(0, expected.size()), expected);
+    EXPECT_EQ(notes.find_first_not_of(' ', expected.size()), std::string::npos);
+}
+
+// What the file cannot hold is refused as it is typed or pasted, and the box says so; nothing is
+// changed or cut without a word on the way into the file.
+TEST_F(FileCommandsTest, NotesBoxRefusesWhatTheFileCannotHold) {
+    EXPECT_EQ(c.nt1->toPlainText(), "Notes:\n") << "the box's design text";
+    recordSamples(3);  // (a sample rate choice empties the record and sets "Notes:")
+    c.nt1->setPlainText("Notes:\n");
+    click("pnoteson");
+    typeAtEnd(QString::fromUtf8("\u03B1"));
+    EXPECT_NE(c.nt1->property("refusal").toString().indexOf(QString::fromUtf8("\u03B1")), -1)
+        << c.nt1->property("refusal").toString().toStdString();
+    typeAtEnd(QString::fromUtf8("-test \u2192 ok \u00B5M\u00A0"));
+    EXPECT_EQ(notesText(*c.nt1), QString::fromUtf8("Notes:\n-test  ok \u00B5M\u00A0"));
+
+    // A paste keeps what the file can hold.
+    c.nt1->moveCursor(QTextCursor::End);
+    c.nt1->insertPlainText(QString::fromUtf8("[\u4E2D\u6587]"));
+    EXPECT_TRUE(notesText(*c.nt1).endsWith("[]"));
+
+    // Room: 2000 bytes, a line break taking two. The box stops there and says so.
+    c.nt1->setPlainText(QString(1995, 'x') + "\n");
+    typeAtEnd("abcdef");
+    EXPECT_EQ(notesText(*c.nt1), QString(1995, 'x') + "\nabc");
+    EXPECT_NE(c.nt1->property("refusal").toString().indexOf("full"), -1);
+    typeAtEnd("\n");
+    EXPECT_EQ(notesText(*c.nt1), QString(1995, 'x') + "\nabc");
+
+    dialogs.fileAnswers = {path("full.orv")};
+    click("psaveas");
+    const auto saved = bytes(path("full.orv"));
+    EXPECT_EQ(std::string(saved.begin() + 10040 + 1995, saved.begin() + 12040), "\r\nabc");
+}
+
+// New names a file that a later Save writes: an existing one is replaced only after the replace
+// question, and Save onto a file the record did not come from asks too. No keeps it untouched.
+TEST_F(FileCommandsTest, ReplacingAnExistingFileIsAskedFirst) {
+    const std::string kept = path("kept.orv");
+    writeFile(kept, handBuiltFile());
+    const auto before = bytes(kept);
+
+    recordSamples(3);
+    s.filePath = path("mine.orv");
+    click("psave");
+    dialogs.calls.clear();
+    dialogs.fileAnswers = {kept};
+    dialogs.messageAnswers = {MessageAnswer::No};
+    click("pnew");
+    ASSERT_EQ(dialogs.messages().size(), 1u);
+    EXPECT_EQ(dialogs.messages()[0].title, FileCommands::kNewTitle);
+    EXPECT_EQ(dialogs.messages()[0].text, "kept.orv already exists.\nDo you want to replace it?");
+    EXPECT_EQ(dialogs.messages()[0].buttons, MessageButtons::YesNo);
+    EXPECT_EQ(s.filePath, path("mine.orv")) << "No: New does nothing";
+    EXPECT_GT(s.writeIndex, 3.0f);
+
+    // Save onto a file this record did not come from (a name given at start-up, say).
+    s.filePath = kept;
+    dialogs.calls.clear();
+    dialogs.messageAnswers = {MessageAnswer::No};
+    press("csave");
+    ASSERT_EQ(dialogs.messages().size(), 1u);
+    EXPECT_EQ(dialogs.messages()[0].title, "Save a file");
+    EXPECT_EQ(bytes(kept), before) << "No keeps the file as it was";
+    EXPECT_FALSE(window.fileCommands().lastSaveWrote());
+    // Exit, Yes, then No to the replace question: the window stays with the record.
+    dialogs.messageAnswers = {MessageAnswer::Yes, MessageAnswer::No};
+    click("pexit");
+    EXPECT_FALSE(window.hasEnded());
+    EXPECT_EQ(bytes(kept), before);
+
+    // Yes to New's question: the next Save replaces the file without asking again.
+    s.filePath = path("mine.orv");
+    click("psave");
+    dialogs.calls.clear();
+    dialogs.fileAnswers = {kept};
+    dialogs.messageAnswers = {MessageAnswer::Yes};
+    click("pnew");
+    EXPECT_EQ(s.filePath, kept);
+    recordSamples(3);
+    click("psave");
+    EXPECT_EQ(dialogs.messages().size(), 1u);
+    files::LoadedRecording back;
+    files::FileError error;
+    ASSERT_TRUE(files::readDataFile(kept, back, error)) << error.reason;
+    EXPECT_EQ(back.settings.writeIndex, s.writeIndex);
+}
+
+// A file a tool wrote shows its samples when opened, as one the window saved: orvo-record's, and
+// orvo-convert's of a table without # lines; an older one that says nothing was drawn too.
+TEST_F(FileCommandsTest, ToolWrittenFilesOpenWithTheirSamplesShown) {
+    const std::string recorded = path("recorded.orv");
+    QProcess record;
+    record.start(ORVO_RECORD, {"-l", "COM2", "-t", "3", "-r", "5", "-q", "-o",
+                               QString::fromStdString(recorded)});
+    ASSERT_TRUE(record.waitForFinished(60000));
+    ASSERT_EQ(record.exitCode(), 0) << record.readAllStandardError().toStdString();
+
+    const std::string table = path("bare.csv"), converted = path("converted.orv");
+    std::ofstream(table) << "sample,time (s),current (pA),temperature (C)\n1,0.5,10,20\n"
+                            "2,1,20,21\n3,1.5,30,22\n4,2,40,23\n";
+    QProcess convert;
+    convert.start(ORVO_CONVERT, {QString::fromStdString(table), QString::fromStdString(converted)});
+    ASSERT_TRUE(convert.waitForFinished(60000));
+    ASSERT_EQ(convert.exitCode(), 0) << convert.readAllStandardError().toStdString();
+
+    const std::string older = path("older.orv");
+    writeFile(older, handBuiltFile("Notes:", 1.0f));
+
+    for (const std::string& file : {recorded, converted, older}) {
+        SCOPED_TRACE(file);
+        open(file);
+        ASSERT_EQ(s.filePath, file);
+        EXPECT_GT(s.writeIndex, 3.0f);
+        EXPECT_EQ(s.plotEnd, s.writeIndex);
+        window.pointerAnalysis().p1_MouseMove(1.2f);
+        EXPECT_NE(c.st1->currentMessage().indexOf("Value ="), -1)
+            << c.st1->currentMessage().toStdString();
+    }
 }
 
 }  // namespace

@@ -146,6 +146,17 @@ TEST_F(SettingsReadTest, ValuesThatCannotBeAppliedFallBackToTheirGroupsDefault) 
          }},
         {"infinite conversion factor", [](auto& r) { r.conversionFactor = INFINITY; },
          [](auto& s, auto&) { EXPECT_EQ(s.conversionFactor, 1.0f); }},
+        // A chart narrower than two samples would record without a trace; past 2^24 it cannot
+        // count its columns. Neither comes from a menu.
+        {"chart a millionth of a sample wide", [](auto& r) { r.chartSamples = 1e-6f; },
+         [](auto& s, auto& c) {
+             EXPECT_EQ(s.chartSamples, 400.0f);
+             EXPECT_TRUE(c.checked("pt10s"));
+         }},
+        {"chart a hundredth of a sample wide", [](auto& r) { r.chartSamples = 0.01f; },
+         [](auto& s, auto&) { EXPECT_EQ(s.chartSamples, 400.0f); }},
+        {"chart 1e12 samples wide", [](auto& r) { r.chartSamples = 1e12f; },
+         [](auto& s, auto&) { EXPECT_EQ(s.chartSamples, 400.0f); }},
         // Values that match no item are used as they stand, with no mark in their group.
         {"time scale of no item", [](auto& r) { r.chartSamples = 300; },
          [](auto& s, auto& c) {

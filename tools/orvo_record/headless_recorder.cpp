@@ -132,6 +132,8 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
     link_->switchOff();
     result.samples = static_cast<int>(s.writeIndex) - 1;
 
+    // The recording is whole, as one the window has drawn and stopped: opened, it shows it all.
+    s.plotEnd = s.writeIndex;
     files::FileError error;
     const files::RecordSettings settings = files::settingsFromState(s, options_.compensationOff);
     if (!files::writeDataFile(options_.outputPath, settings, s.recordCurrent, s.recordTemperature,

@@ -1,7 +1,10 @@
 #include "device_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
+#include "exchange_tracker.h"
+#include "qm_protocol.h"
 #include "qmusb_device.h"
 #include "request_frames.h"
 
@@ -73,7 +80,10 @@ class DeviceServer::HangupWatcher {
         e.events = EPOLLIN;
         e.data.fd = wake_;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "qmusb-hangup");
+            run();
+        });
     }
     ~HangupWatcher() {
         {
@@ -152,13 +162,113 @@ struct DeviceServer::Endpoint {
 
 struct DeviceServer::Connection {
     std::string name;
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> finished{false};
+    int fd = -1;  // -1 once closed; changed under the server's mutex
+    Device* device = nullptr;
 };
 
+// One device as its connections share it. A device outlives its socket (a module that
+// renumerates comes back under the same name), so it is kept for the server's lifetime; there
+// are at most QMUSB_MAX_UNITS names.
+struct DeviceServer::Device {
+    int connections = 0;  // under the server's mutex
+    // Refusals not yet logged and when the last refusal line went out: a client opening
+    // connections in a loop gets one line a second, not one per connection.
+    int refusalsUnlogged = 0;
+    std::chrono::steady_clock::time_point lastRefusalLog{};
+
+    // The connection whose bulk transfer or command exchange is under way. Every other
+    // connection's bulk transfer waits until it is done, so that a connection that goes away
+    // in the middle of an exchange has the pipes cleaned before the module sees anyone else.
+    std::mutex mutex;
+    std::condition_variable released;
+    const Connection* owner = nullptr;
+};
+
+namespace {
+
+// Longer than any one exchange takes (a record programmed into the EEPROM takes about 3 s), and
+// shorter than the library's wait for a reply, so that a waiting client is served or refused
+// before it gives up.
+constexpr auto kStalledExchange = std::chrono::seconds(5);
+
+// The library's pipe clean-up, both pipes; every step is tried even when one fails.
+void cleanPipes(FILE_OBJECT* file, const std::string& name, const char* why) {
+    NTSTATUS worst = STATUS_SUCCESS;
+    for (std::uint8_t pipe : {ExchangeTracker::kReplyPipe, ExchangeTracker::kCommandPipe}) {
+        for (std::uint32_t code : {QMUSB_IOCTL_ABORT_PIPE, QMUSB_IOCTL_RESET_PIPE}) {
+            ULONG information = 0;
+            const NTSTATUS s = IoDeviceControlFile(file, code, {&pipe, 1}, {}, &information);
+            if (!NT_SUCCESS(s)) worst = s;
+        }
+    }
+    KdLog("%s: exchange left unfinished (%s): both pipes cleaned, status 0x%08X", name.c_str(), why,
+          unsigned(worst));
+}
+
+// Takes the reply the module holds for a client that went away, so that its reply endpoint is
+// free again without being reset: a reset of the reply endpoint while a reply sits in it leaves
+// the emulated module (and so maybe a real one) deaf to the next command now and then, while a
+// reply taken is a state the module knows. Reads one packet at a time until `expected` bytes
+// (0: not known) or a short packet have come; a packet that does not come in time (500 ms, or
+// 150 ms in the middle of a reply) ends it, the read then being aborted.
+void drainReply(FILE_OBJECT* file, const std::string& name, std::size_t expected, const char* why) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false, done = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::thread timer([&] {
+        std::unique_lock lock(mutex);
+        while (!done) {
+            if (!reading) {
+                changed.wait(lock);
+            } else if (changed.wait_until(lock, deadline) == std::cv_status::timeout && reading &&
+                       std::chrono::steady_clock::now() >= deadline) {
+                reading = false;
+                std::uint8_t pipe = ExchangeTracker::kReplyPipe;
+                ULONG information = 0;
+                IoDeviceControlFile(file, QMUSB_IOCTL_ABORT_PIPE, {&pipe, 1}, {}, &information);
+            }
+        }
+    });
+    std::size_t got = 0;
+    std::uint8_t packet[QM_PACKET_SIZE];
+    // A reply not begun may wait for an EEPROM read; the rest of one under way streams.
+    const auto patience = std::chrono::milliseconds(expected ? 500 : 150);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            reading = true;
+            deadline = std::chrono::steady_clock::now() + patience;
+        }
+        changed.notify_all();
+        std::uint8_t pipe = ExchangeTracker::kReplyPipe;
+        ULONG information = 0;
+        const NTSTATUS s = IoDeviceControlFile(file, QMUSB_IOCTL_BULK_READ, {&pipe, 1},
+                                               {packet, sizeof packet}, &information);
+        {
+            std::lock_guard lock(mutex);
+            reading = false;
+        }
+        if (!NT_SUCCESS(s)) break;
+        got += information;
+        if (information < sizeof packet || (expected && got >= expected)) break;
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    timer.join();
+    KdLog("%s: exchange left unfinished (%s): %zu byte%s of its reply taken", name.c_str(), why,
+          got, got == 1 ? "" : "s");
+}
+
+}  // namespace
+
 DeviceServer::DeviceServer(Options options)
-    : options_(std::move(options)), watcher_(std::make_unique<HangupWatcher>()) {}
+    : options_(std::move(options)), watcher_(std::make_unique<HangupWatcher>()) {
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 DeviceServer::~DeviceServer() {
     std::vector<std::string> names;
@@ -168,6 +278,7 @@ DeviceServer::~DeviceServer() {
     }
     for (auto& n : names) unpublish(n);
     closeAll();
+    if (spareFd_ >= 0) ::close(spareFd_);
 }
 
 bool DeviceServer::prepare(std::string* error) {
@@ -243,7 +354,12 @@ NTSTATUS DeviceServer::publish(const std::string& name) {
         std::lock_guard lock(mutex_);
         endpoints_[name] = std::move(e);
     }
-    raw->thread = std::thread([this, raw] { acceptLoop(*raw); });
+    raw->thread = std::thread([this, raw] {
+        // The server's threads carry names of their own, so their share of the daemon's time
+        // can be told from the emulated modules'.
+        pthread_setname_np(pthread_self(), "qmusb-accept");
+        acceptLoop(*raw);
+    });
     KdLog("%s: serving %s", name.c_str(), raw->path.c_str());
     return STATUS_SUCCESS;
 }
@@ -265,6 +381,13 @@ void DeviceServer::unpublish(const std::string& name) {
     ::close(e->wakeFd);
 }
 
+DeviceServer::Device& DeviceServer::device(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto& d = devices_[name];
+    if (!d) d = std::make_unique<Device>();
+    return *d;
+}
+
 void DeviceServer::acceptLoop(Endpoint& endpoint) {
     for (;;) {
         pollfd fds[2] = {{endpoint.listenFd, POLLIN, 0}, {endpoint.wakeFd, POLLIN, 0}};
@@ -273,64 +396,208 @@ void DeviceServer::acceptLoop(Endpoint& endpoint) {
             return;
         }
         if (fds[1].revents) return;
-        int fd = ::accept4(endpoint.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        auto c = std::make_unique<Connection>();
-        c->name = endpoint.name;
-        c->fd = fd;
-        Connection* raw = c.get();
-        reap(false);
-        {
-            std::lock_guard lock(mutex_);
-            connections_.push_back(std::move(c));
-            raw->thread = std::thread([this, raw] { serve(*raw); });
-        }
+        if (acceptOne(endpoint)) continue;
+        // The system is out of something (descriptors, memory) and the connection is still
+        // queued: wait a little instead of finding it again at once, at full speed.
+        pollfd wake{endpoint.wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, 100) > 0) return;
     }
 }
 
-void DeviceServer::serve(Connection& c) {
+bool DeviceServer::acceptOne(Endpoint& endpoint) {
+    Device& d = device(endpoint.name);
+    int fd = ::accept4(endpoint.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EINTR || error == EAGAIN || error == ECONNABORTED) return true;
+        if (error != EMFILE && error != ENFILE) {
+            KdLog("%s: accept failed: %s", endpoint.name.c_str(), std::strerror(error));
+            return false;
+        }
+        // The descriptor table is full: the spare descriptor makes room for this one
+        // connection, which is answered and closed, so the client learns why at once.
+        std::lock_guard lock(mutex_);
+        if (spareFd_ >= 0) {
+            ::close(spareFd_);
+            fd = ::accept4(endpoint.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            spareFd_ = -2;  // reopened below, after this connection's descriptor is closed
+        }
+        if (fd >= 0) {
+            const QmusbReplyHead head{QMUSB_FRAME_MAGIC, QMUSB_STATUS_INSUFFICIENT_RESOURCES, 0, 0};
+            [[maybe_unused]] ssize_t n =
+                ::send(fd, &head, sizeof head, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+        }
+        if (spareFd_ == -2) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - d.lastRefusalLog >= std::chrono::seconds(1)) {
+            d.lastRefusalLog = now;
+            KdLog("%s: connection refused: %s (descriptor limit reached)", endpoint.name.c_str(),
+                  std::strerror(error));
+        }
+        return fd >= 0;
+    }
+    auto c = std::make_shared<Connection>();
+    c->name = endpoint.name;
+    c->fd = fd;
+    c->device = &d;
+    {
+        std::lock_guard lock(mutex_);
+        if (d.connections >= QMUSB_MAX_CONNECTIONS) {
+            c.reset();
+        } else {
+            ++d.connections;
+            connections_[c.get()] = c;
+        }
+    }
+    if (c) {
+        try {
+            std::thread([this, c] {
+                pthread_setname_np(pthread_self(), "qmusb-conn");
+                serve(c);
+            }).detach();
+            return true;
+        } catch (const std::system_error& e) {
+            KdLog("%s: no thread for a connection: %s", endpoint.name.c_str(), e.what());
+            std::lock_guard lock(mutex_);
+            --d.connections;
+            connections_.erase(c.get());
+        }
+    }
+    refuse(fd, d, endpoint.name);
+    return true;
+}
+
+void DeviceServer::refuse(int fd, Device& d, const std::string& name) {
+    // A fresh connection's send buffer is empty, so the reply goes out without waiting.
+    const QmusbReplyHead head{QMUSB_FRAME_MAGIC, QMUSB_STATUS_INSUFFICIENT_RESOURCES, 0, 0};
+    [[maybe_unused]] ssize_t n = ::send(fd, &head, sizeof head, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++d.refusalsUnlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - d.lastRefusalLog >= std::chrono::seconds(1)) {
+        KdLog("%s: %d connection%s refused: %d open, the most one device serves", name.c_str(),
+              d.refusalsUnlogged, d.refusalsUnlogged == 1 ? "" : "s", d.connections);
+        d.refusalsUnlogged = 0;
+        d.lastRefusalLog = now;
+    }
+}
+
+void DeviceServer::serve(std::shared_ptr<Connection> c) {
+    Device& d = *c->device;
     FileHandle file;
-    NTSTATUS s = IoOpenFile(c.name, &file);
+    NTSTATUS s = IoOpenFile(c->name, &file);
     if (!NT_SUCCESS(s)) {
-        KdLog("%s: open failed, status 0x%08X", c.name.c_str(), unsigned(s));
+        KdLog("%s: open failed, status 0x%08X", c->name.c_str(), unsigned(s));
     } else {
-        SocketStream stream(c.fd);
+        SocketStream stream(c->fd);
+        ExchangeTracker exchange;
+        // Ends the exchange this connection has under way, if any, and lets the others on.
+        auto endExchange = [&](const char* why) {
+            std::unique_lock lock(d.mutex);
+            if (d.owner != c.get()) return;
+            if (exchange.midExchange()) {
+                lock.unlock();
+                if (exchange.awaitingReply())
+                    drainReply(file.get(), c->name, exchange.replyLeft(), why);
+                else
+                    cleanPipes(file.get(), c->name, why);
+                lock.lock();
+            }
+            exchange.reset();
+            d.owner = nullptr;
+            d.released.notify_all();
+        };
         FrameEnd end = serveRequestFrames(stream, [&](const DeviceRequest& r) {
-            // Only a bulk transfer can wait without end for the module.
-            const bool watch = frameCarriesOutput(r.code) && !r.input.empty();
-            if (watch) watcher_->add(c.fd, file, r.input[0]);
             ULONG information = 0;
+            if (!frameCarriesOutput(r.code) || r.input.empty()) {
+                NTSTATUS status =
+                    IoDeviceControlFile(file.get(), r.code, r.input, r.output, &information);
+                return DeviceReply{static_cast<std::uint32_t>(status), information};
+            }
+            const std::uint8_t pipe = r.input[0];
+            const char* cleanFirst = nullptr;
+            bool drainFirst = false;
+            {
+                std::unique_lock lock(d.mutex);
+                // An exchange that another connection found stalled and ended is over.
+                if (d.owner != c.get()) exchange.reset();
+                if (d.owner != c.get() &&
+                    !d.released.wait_for(lock, kStalledExchange, [&] { return !d.owner; }))
+                    cleanFirst = "another connection stalled in it";
+                else if ((drainFirst = exchange.commandOverUnreadReply(pipe)))
+                    cleanFirst = "a new command over an unread reply";
+                d.owner = c.get();
+            }
+            if (drainFirst) {
+                drainReply(file.get(), c->name, exchange.replyLeft(), cleanFirst);
+            } else if (cleanFirst) {
+                // Whatever the stalled connection left: a reply is taken first, then both pipes
+                // are cleaned for a command still waiting for its data.
+                drainReply(file.get(), c->name, 0, cleanFirst);
+                cleanPipes(file.get(), c->name, cleanFirst);
+            }
+            if (cleanFirst) exchange.reset();
+            // Only a bulk transfer can wait without end for the module.
+            watcher_->add(c->fd, file, pipe);
             NTSTATUS status =
                 IoDeviceControlFile(file.get(), r.code, r.input, r.output, &information);
-            if (watch) watcher_->remove(c.fd);
+            watcher_->remove(c->fd);
+            const bool ok = NT_SUCCESS(status);
+            // A reply read that failed (aborted because its client went away, most likely) may
+            // have left the rest of the reply in the module.
+            const bool replyBroken =
+                !ok && pipe == ExchangeTracker::kReplyPipe && exchange.awaitingReply();
+            const std::size_t moved = std::min<std::size_t>(information, r.output.size());
+            const bool inStep = exchange.transferred(pipe,
+                                                     pipe == ExchangeTracker::kCommandPipe && ok
+                                                         ? r.output.first(moved)
+                                                         : std::span<std::uint8_t>{},
+                                                     ok, moved);
+            // Only the owner cleans up: a connection whose stalled exchange another one took
+            // over must not take that one's reply.
+            bool owner;
+            {
+                std::lock_guard lock(d.mutex);
+                owner = d.owner == c.get();
+            }
+            if (!owner)
+                exchange.reset();
+            else if (replyBroken)
+                drainReply(file.get(), c->name, 0, "its reply read failed");
+            else if (!inStep)
+                cleanPipes(file.get(), c->name, "a transfer failed");
+            if (!exchange.midExchange()) endExchange("");
             return DeviceReply{static_cast<std::uint32_t>(status), information};
         });
         if (end != FrameEnd::Closed)
-            KdLog("%s: connection closed: %s", c.name.c_str(), frameEndText(end));
+            KdLog("%s: connection closed: %s", c->name.c_str(), frameEndText(end));
+        endExchange(end == FrameEnd::Closed ? "connection closed" : frameEndText(end));
         IoCloseFile(file);
     }
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.finished = true;
-}
-
-void DeviceServer::reap(bool all) {
-    std::vector<std::unique_ptr<Connection>> done;
+    // The descriptor goes now, not when the next client connects; after this the thread
+    // touches nothing of the server, which may be going away.
+    bool last;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::partition(connections_.begin(), connections_.end(),
-                                 [&](auto& c) { return !all && !c->finished; });
-        for (auto i = it; i != connections_.end(); ++i) done.push_back(std::move(*i));
-        connections_.erase(it, connections_.end());
-    }
-    for (auto& c : done) {
-        if (all) ::shutdown(c->fd, SHUT_RDWR);
-        c->thread.join();
         ::close(c->fd);
+        c->fd = -1;
+        --d.connections;
+        connections_.erase(c.get());
+        last = connections_.empty();
+        connectionEnded_.notify_all();
     }
+    // With every client gone, what their buffers took goes back to the system, so that a day of
+    // clients coming and going leaves the daemon the size it started with.
+    if (last) malloc_trim(0);
 }
 
 void DeviceServer::closeAll() {
-    reap(true);
+    std::unique_lock lock(mutex_);
+    for (auto& [raw, c] : connections_)
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    connectionEnded_.wait(lock, [&] { return connections_.empty(); });
 }
 
 }  // namespace orvo::qmusb

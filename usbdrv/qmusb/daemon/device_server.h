@@ -1,11 +1,16 @@
 // The user-mode face of the driver: each symbolic link the driver creates becomes a Unix stream
 // socket <device dir>/QMUSB-n, each connection to it an open file on the device, served on its
 // own thread (so that an abort from one client can free a transfer another client waits in).
+// What a lab's clients can do to it is bounded: at most QMUSB_MAX_CONNECTIONS connections (and
+// so threads) per device, a descriptor closed as soon as its connection ends, an accept that finds
+// the descriptor table full answered rather than retried in a loop, and a command exchange left
+// half done by a client that went away ended by the pipe clean-up before anyone else's begins.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,16 +45,24 @@ class DeviceServer {
   private:
     struct Endpoint;
     struct Connection;
+    struct Device;
     class HangupWatcher;
     void acceptLoop(Endpoint& endpoint);
-    void serve(Connection& connection);
-    void reap(bool all);
+    bool acceptOne(Endpoint& endpoint);
+    void refuse(int fd, Device& device, const std::string& name);
+    void serve(std::shared_ptr<Connection> connection);
+    Device& device(const std::string& name);
 
     Options options_;
     std::unique_ptr<HangupWatcher> watcher_;
     std::mutex mutex_;
+    std::condition_variable connectionEnded_;
     std::map<std::string, std::unique_ptr<Endpoint>> endpoints_;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    std::map<std::string, std::unique_ptr<Device>> devices_;
+    std::map<Connection*, std::shared_ptr<Connection>> connections_;
+    // Kept open so that an accept that finds the descriptor table full can still take the
+    // connection off the queue (and answer it) instead of finding it there again at once.
+    int spareFd_ = -1;
 };
 
 }  // namespace orvo::qmusb

@@ -1,6 +1,7 @@
 // kxqmusb: the driver daemon. Hosts the driver, finds modules on a bus backend (real USB through
 // libusb, or emulated modules), and publishes each module as the socket QMUSB-n.
 #include <grp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // Connection threads come and go by the thousand and mostly wait; an allocator arena for
+    // each of them would only make the daemon's memory creep up with every client it served.
+    mallopt(M_ARENA_MAX, 2);
 
     // One line per event, whole lines only, for the journal.
     setvbuf(stderr, nullptr, _IOLBF, 0);

@@ -29,6 +29,8 @@ bool frameCarriesOutput(std::uint32_t code) {
 
 namespace {
 
+constexpr std::size_t kReadStep = 8192;
+
 bool writeReply(FrameStream& stream, const DeviceReply& reply, std::span<const std::uint8_t> data) {
     // Head and data go out in one write, so a client sees the reply whole or not at all.
     thread_local std::vector<std::uint8_t> frame;
@@ -66,10 +68,19 @@ FrameEnd serveRequestFrames(FrameStream& stream,
         input.resize(head.inputLength);
         if (!input.empty() && stream.read(input.data(), input.size()) < input.size())
             return FrameEnd::Truncated;
-        output.assign(head.outputLength, 0);
-        if (frameCarriesOutput(head.ioControlCode) && !output.empty() &&
-            stream.read(output.data(), output.size()) < output.size())
-            return FrameEnd::Truncated;
+        if (frameCarriesOutput(head.ioControlCode)) {
+            // The buffer grows only as the bytes arrive: a client that announces a transfer and
+            // sends nothing costs no memory.
+            output.clear();
+            while (output.size() < head.outputLength) {
+                const std::size_t at = output.size();
+                const std::size_t step = std::min<std::size_t>(kReadStep, head.outputLength - at);
+                output.resize(at + step);
+                if (stream.read(output.data() + at, step) < step) return FrameEnd::Truncated;
+            }
+        } else {
+            output.assign(head.outputLength, 0);
+        }
 
         DeviceReply reply = handle({head.ioControlCode, input, output});
         // Failures return no data; never more than the caller's buffer holds.

@@ -6,8 +6,17 @@
  *
  * A device QMUSB-n is a Unix stream socket <device dir>/QMUSB-n. Connecting opens the device,
  * closing the connection closes it. The socket appears as the daemon adds the device; a connection
- * made before the device has been started is closed at once without a reply (connect again). Each device-control call is one request frame from the client
- * followed by one reply frame from the daemon, in order, on that connection.
+ * made before the device has been started is closed at once without a reply (connect again). Each
+ * device-control call is one request frame from the client followed by one reply frame from the
+ * daemon, in order, on that connection.
+ *
+ * A device serves at most QMUSB_MAX_CONNECTIONS connections at once. One more is answered at
+ * once, before it has sent anything, with a single reply frame of status
+ * QMUSB_STATUS_INSUFFICIENT_RESOURCES, and closed; the daemon logs the refusal.
+ *
+ * A connection that ends (or whose transfer fails) between a command packet and the end of its
+ * data or reply leaves the module out of step; the daemon then cleans both pipes (abort and reset,
+ * pipe 0 then pipe 1) before it lets any other connection's bulk transfer reach the module.
  *
  * Request frame (all fields little-endian):
  *   struct QmusbRequestHead, then inputLength bytes of input, then, for the two bulk codes only,
@@ -55,14 +64,18 @@
 #define QMUSB_DEVICE_DIR_ENV "QMUSB_DEVICE_DIR"
 #define QMUSB_DEFAULT_DEVICE_DIR "/run/qmusb"
 
+/* Connections one device serves at once (each client process holds one per unit it opens). */
+#define QMUSB_MAX_CONNECTIONS 64
+
 /* Frame magic: "QMU1" read as a little-endian word; anything else on the socket is not ours. */
 #define QMUSB_FRAME_MAGIC 0x31554D51u
 
 /* Limits the daemon enforces before it allocates or reads anything. The input of every code is
- * at most a pipe index; outputs are at most one maximum transfer (65535 bytes) plus slack so that
- * the driver itself, not the frame check, refuses a transfer that is one byte too long. */
+ * at most a pipe index; outputs are at most one maximum transfer (65535 bytes) plus one byte, so
+ * that the driver itself, not the frame check, refuses a transfer that is one byte too long, and
+ * a request never makes the daemon hold more than that for one connection. */
 #define QMUSB_MAX_INPUT_LENGTH 256u
-#define QMUSB_MAX_OUTPUT_LENGTH (1u << 20)
+#define QMUSB_MAX_OUTPUT_LENGTH 65536u
 
 struct QmusbRequestHead {
     uint32_t magic;         /* QMUSB_FRAME_MAGIC */
