@@ -129,6 +129,9 @@ const MenuLine kMenuTree[] = {
     {1, "pdelete", "Delete"},
     {1, "", ""},
     {1, "pcleara", "Delete all"},
+    {1, "", ""},
+    {1, "pundo", "Undo"},
+    {1, "predo", "Redo"},
 
     {0, "pview", "View"},
     {1, "pspa", "Display in pA", C, X},
@@ -184,6 +187,7 @@ const std::pair<std::string_view, QKeySequence::StandardKey> kItemKeys[] = {
     {"pprint", QKeySequence::Print}, {"pexit", QKeySequence::Quit},
     {"pcut", QKeySequence::Cut},     {"pcopy", QKeySequence::Copy},
     {"ppaste", QKeySequence::Paste}, {"pdelete", QKeySequence::Delete},
+    {"pundo", QKeySequence::Undo},
 };
 
 // A menu that draws the exclusive choices as radio items. Qt draws radio items only for actions
@@ -243,6 +247,11 @@ void buildMenuTree(WindowControls& c) {
             if (line.checkable) action->setProperty("orvoRadio", true);
             for (const auto& [item, key] : kItemKeys)
                 if (item == line.name) action->setShortcut(key);
+            // Redo answers both keys people bring from other programs, whatever the desktop's
+            // own standard is.
+            if (std::string_view(line.name) == "predo")
+                action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+                                      QKeySequence(Qt::CTRL | Qt::Key_Y)});
             c.items.emplace(line.name, action);
         }
     }
