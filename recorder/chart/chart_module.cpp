@@ -50,6 +50,8 @@ void ChartModule::connectHandlers() {
     for (const TemperatureDivItem& item : kTemperatureDivItems)
         on(item.name, [this, &item] { scales_.temperatureDivision(item); });
 
+    on("pfit", [this] { scales_.pfit_Click(); });
+
     Appearance& a = appearance_;
     on("pspa", [&a] { a.pspa_Click(); });
     on("psnm", [&a] { a.psnm_Click(); });

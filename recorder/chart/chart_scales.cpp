@@ -1,5 +1,6 @@
 #include "chart/chart_scales.h"
 
+#include "chart/fit_traces.h"
 #include "chart/scroll_math.h"
 
 namespace orvo::chart {
@@ -50,6 +51,28 @@ void ChartScales::temperatureDivision(const TemperatureDivItem& item) {
     state_.temperatureDivText = temperatureDivText(item.span);
     showStatusLine();
     chart_.r_line();
+}
+
+void ChartScales::pfit_Click() {
+    const TraceMapping mapping =
+        TraceMapping::from(state_, controls_.checked("ptcmo"), !controls_.checked("pspa"));
+    const TraceFit fit = fitTraces(state_, mapping);
+    // The bars move first, by the program (their change events ignored); the scale handlers then
+    // take the offsets from them exactly as after a user's move and a menu choice.
+    if (fit.current) {
+        state_.vScroll1Updating = 1;
+        controls_.nvs1->setValue(fit.current->position);
+        state_.vScroll1Updating = 0;
+        state_.vScroll1Value = static_cast<std::int16_t>(fit.current->position);
+        currentDivision(*fit.current->item);
+    }
+    if (fit.temperature) {
+        state_.vScroll2Updating = 1;
+        controls_.nvs2->setValue(fit.temperature->position);
+        state_.vScroll2Updating = 0;
+        state_.temperatureBase = static_cast<float>(fit.temperature->position);
+        temperatureDivision(*fit.temperature->item);
+    }
 }
 
 }  // namespace orvo::chart

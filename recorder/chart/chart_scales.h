@@ -27,6 +27,10 @@ class ChartScales {
     void pt500s_Click() { timeDivision(kTimeDivItems[8]); }
     void pt1000s_Click() { timeDivision(kTimeDivItems[9]); }
 
+    // View, Fit traces: the smallest current and temperature scales and the bar positions that
+    // show the visible stretch of both traces whole, set as the menus and the bars set them.
+    void pfit_Click();
+
     // Shows " timeDivText, currentDivText, temperatureDivText," in the status bar.
     void showStatusLine();
 

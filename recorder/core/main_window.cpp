@@ -95,6 +95,22 @@ MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory, int inst
     printing_ = std::make_unique<printing::Printing>(state_, controls_, *chartModule_);
     // An emptied record (Delete all) leaves nothing unsaved, so its journal goes as well.
     editCommands_->setRecordChanged([this] { controls_.recordChanged(); });
+    // An undo that brings the record back to what its file holds leaves nothing to protect.
+    editCommands_->setSavedState([this] { return fileCommands_->keeper().unsaved(); },
+                                 [this](bool unsaved) {
+                                     if (unsaved) {
+                                         controls_.recordChanged();
+                                     } else {
+                                         state_.notes = controls_.nt1->toPlainText().toStdString();
+                                         fileCommands_->keeper().saved();
+                                     }
+                                 });
+    // A record emptied or replaced other than by an edit (New, Open, a memory or sample rate
+    // change) is not the one the undo steps were taken from.
+    controls_.record.discarded = [this, discarded = controls_.record.discarded] {
+        WindowControls::run(discarded);
+        editCommands_->clearHistory();
+    };
 
     wireTimers();
     wireRunControl();
@@ -301,8 +317,11 @@ void MainWindow::wireTimers() {
         const float before = state_.writeIndex;
         runControl_->Timer1_Timer();
         // Every stored sample also goes to the recovery journal.
-        if (state_.writeIndex > before)
+        if (state_.writeIndex > before) {
             fileCommands_->keeper().samplesStored(static_cast<int>(roundHalfEven(before)));
+            // The undo steps know nothing of samples stored after them.
+            editCommands_->clearHistory();
+        }
     });
     connect(controls_.Timer3, &QTimer::timeout, this, [this] {
         readouts_->Timer3_Timer();
@@ -392,6 +411,11 @@ void MainWindow::wireAnalysisAndEditing() {
     // The chart's mouse events and the Calculate menu; the Edit menu and its tool buttons.
     pointerAnalysis_->connectHandlers(this);
     editCommands_->connectHandlers(this);
+    // A new recording starts a new history: the edits are locked while it runs, so nothing is
+    // left to undo until it stops.
+    connect(controls_.button("crec"), &QPushButton::clicked, this, [this] {
+        if (controls_.caption("crec") == "Stop") editCommands_->clearHistory();
+    });
 }
 
 void MainWindow::wirePrinting() {

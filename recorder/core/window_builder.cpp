@@ -135,6 +135,9 @@ const MenuLine kMenuTree[] = {
     {1, "pdelete", "Delete"},
     {1, "", ""},
     {1, "pcleara", "Delete all"},
+    {1, "", ""},
+    {1, "pundo", "Undo"},
+    {1, "predo", "Redo"},
 
     {0, "pview", "View"},
     {1, "pspa", "Display in pA", C, X},
@@ -159,6 +162,8 @@ const MenuLine kMenuTree[] = {
     {1, "pgcolor", "Grid color"},
     {1, "pcdcolor", "pA_nM line color"},
     {1, "ptlc", "Temp line color"},
+    {1, "", ""},
+    {1, "pfit", "Fit traces"},
 
     {0, "pcal", "Calculate"},
     {1, "pvalue", "Delta", C, X},
@@ -190,6 +195,12 @@ const std::pair<std::string_view, QKeySequence::StandardKey> kItemKeys[] = {
     {"pprint", QKeySequence::Print}, {"pexit", QKeySequence::Quit},
     {"pcut", QKeySequence::Cut},     {"pcopy", QKeySequence::Copy},
     {"ppaste", QKeySequence::Paste}, {"pdelete", QKeySequence::Delete},
+    {"pundo", QKeySequence::Undo},
+};
+
+// Keys of the items that have no standard key.
+const std::pair<std::string_view, QKeyCombination> kOwnItemKeys[] = {
+    {"pfit", Qt::CTRL | Qt::Key_F},
 };
 
 // A menu that draws the exclusive choices as radio items. Qt draws radio items only for actions
@@ -376,6 +387,13 @@ void buildMenuTree(WindowControls& c) {
             if (line.checkable) action->setProperty("orvoRadio", true);
             for (const auto& [item, key] : kItemKeys)
                 if (item == line.name) action->setShortcut(key);
+            for (const auto& [item, key] : kOwnItemKeys)
+                if (item == line.name) action->setShortcut(QKeySequence(key));
+            // Redo answers both keys people bring from other programs, whatever the desktop's
+            // own standard is.
+            if (std::string_view(line.name) == "predo")
+                action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+                                      QKeySequence(Qt::CTRL | Qt::Key_Y)});
             c.items.emplace(line.name, action);
         }
     }
@@ -603,6 +621,9 @@ void buildWindowControls(WindowControls& c) {
     c.nvs1->setPageStep(10);
     c.nvs1->setSingleStep(1);
     c.placeTwips(c.nvs1, 7920, 1920, 200, 2772);
+    // The thumbs stand where the chart's window stands on the value scale, higher values at the
+    // top as on the chart's own axis; positions and ranges stay as they are.
+    c.nvs1->setInvertedAppearance(true);
     c.nvs2 = new QScrollBar(Qt::Vertical, c.client);
     c.nvs2->setObjectName("nvs2");
     c.nvs2->setRange(-50, 100);
@@ -610,6 +631,7 @@ void buildWindowControls(WindowControls& c) {
     c.nvs2->setSingleStep(1);
     c.nvs2->setValue(0);
     c.placeTwips(c.nvs2, 8160, 1920, 200, 2772);
+    c.nvs2->setInvertedAppearance(true);
     c.nhs1 = new QScrollBar(Qt::Horizontal, c.client);
     c.nhs1->setObjectName("nhs1");
     c.nhs1->setRange(0, 32767);

@@ -35,6 +35,9 @@ void EditCommands::connectHandlers(QObject* context) {
     onItem("pdelete", &EditCommands::pdelete_Click);
     onItem("pcleara", &EditCommands::pcleara_Click);
     onItem("pcwg", &EditCommands::pcwg_Click);
+    onItem("pundo", &EditCommands::pundo_Click);
+    onItem("predo", &EditCommands::predo_Click);
+    updateUndoItems();
 }
 
 void EditCommands::setBusy() {
@@ -65,21 +68,28 @@ void EditCommands::ccopy_Click() {
 void EditCommands::ccut_Click() {
     const std::optional<SpanSamples> span = copyMarkedSpan();
     if (!span) return;
+    const std::optional<bool> unsavedBefore = unsavedNow();
+    EditHistory::Step step = EditHistory::removal(state_, *span);
     removeSamples(state_, *span);
     showChangedRecord();
     state_.plotColumn = state_.plotEnd - state_.viewStart;
+    remember(std::move(step), unsavedBefore);
     restorePointer();
 }
 
 void EditCommands::cdeleta_Click() {
     const std::optional<SpanSamples> span = markedSamples(state_);
     if (!span) return;
+    const std::optional<bool> unsavedBefore = unsavedNow();
+    EditHistory::Step step = EditHistory::removal(state_, *span);
     removeSamples(state_, *span);
     showChangedRecord();
+    remember(std::move(step), unsavedBefore);
 }
 
 void EditCommands::cpaste_Click() {
-    switch (pasteBuffers(state_)) {
+    const PastePlan plan = planPaste(state_);
+    switch (plan.outcome) {
         case PasteOutcome::NotApplicable:
             return;
         case PasteOutcome::NoRoom:
@@ -87,10 +97,80 @@ void EditCommands::cpaste_Click() {
                 "The recording memory has no room for the copied samples. Nothing was pasted.",
                 "Paste", MessageIcon::Warning, MessageButtons::Ok);
             return;
-        case PasteOutcome::Pasted:
+        case PasteOutcome::Pasted: {
+            const std::optional<bool> unsavedBefore = unsavedNow();
+            EditHistory::Step step = EditHistory::insertion(state_, plan.at, plan.count);
+            pasteBuffers(state_);
             showChangedRecord();
+            remember(std::move(step), unsavedBefore);
             return;
+        }
     }
+}
+
+void EditCommands::remember(EditHistory::Step step, std::optional<bool> unsavedBefore) {
+    history_.push(std::move(step), state_, unsavedBefore);
+    updateUndoItems();
+}
+
+void EditCommands::clearHistory() {
+    history_.clear();
+    updateUndoItems();
+}
+
+void EditCommands::updateUndoItems() {
+    controls_.item("pundo")->setEnabled(history_.canUndo());
+    controls_.item("predo")->setEnabled(history_.canRedo());
+}
+
+void EditCommands::showRestoredRecord(const RecordPlace& place) {
+    if (controls_.caption("cre") == "exam" && controls_.caption("crec") == "Stop") {
+        WindowControls::run(controls_.chart.nhs1_setb);
+    } else if (state_.plotEnd > 1) {
+        WindowControls::run(controls_.chart.nhs1_set);
+    }
+    // A record no longer than the chart puts the view at its start in the bar's set-up; the view
+    // the edit found is what a Save writes, so it comes back as it was.
+    place.applyTo(state_);
+    WindowControls::run(controls_.chart.r_line);
+    state_.plotColumn = place.plotColumn;
+    updateUndoItems();
+    const bool unsaved = history_.unsavedNow();
+    if (restored_)
+        restored_(unsaved);
+    else if (unsaved && recordChanged_)
+        recordChanged_();
+}
+
+void EditCommands::pundo_Click() {
+    history_.noteUnsaved(unsavedNow());
+    std::string notes;
+    const bool clearing = history_.canUndo() && history_.undoKind() == EditHistory::Kind::Clearing;
+    if (history_.undo(state_, notes) != EditHistory::Outcome::Done) {
+        updateUndoItems();
+        return;
+    }
+    if (clearing) {
+        controls_.nt1->setPlainText(QString::fromStdString(notes));
+        state_.notes = notes;
+    }
+    showRestoredRecord(RecordPlace::of(state_));
+}
+
+void EditCommands::predo_Click() {
+    history_.noteUnsaved(unsavedNow());
+    const bool clearing = history_.canRedo() && history_.redoKind() == EditHistory::Kind::Clearing;
+    if (history_.redo(state_) != EditHistory::Outcome::Done) {
+        updateUndoItems();
+        return;
+    }
+    if (clearing) {
+        const RecordPlace place = RecordPlace::of(state_);
+        WindowControls::run(controls_.chart.clsp1);
+        place.applyTo(state_);
+        state_.notes = controls_.nt1->toPlainText().toStdString();
+    }
+    showRestoredRecord(RecordPlace::of(state_));
 }
 
 void EditCommands::showChangedRecord() {
@@ -108,8 +188,12 @@ void EditCommands::pcleara_Click() {
         controls_.dialogs->message("Delete all data then start from the beginning", "Delete all",
                                    MessageIcon::Warning, MessageButtons::OkCancel);
     if (answer != MessageAnswer::Ok) return;
+    const std::optional<bool> unsavedBefore = unsavedNow();
+    EditHistory::Step step =
+        EditHistory::clearing(state_, controls_.nt1->toPlainText().toStdString());
     WindowControls::run(controls_.chart.clsp1);
     if (recordChanged_) recordChanged_();
+    remember(std::move(step), unsavedBefore);
 }
 
 void EditCommands::pcwg_Click() {

@@ -8,6 +8,7 @@
 #include "chart/chart_surface.h"
 #include "core/recorder_state.h"
 #include "core/window_controls.h"
+#include "editing/edit_history.h"
 #include "editing/span_edits.h"
 
 namespace orvo::editing {
@@ -33,10 +34,25 @@ class EditCommands {
     void pdelete_Click() { cdeleta_Click(); }
     void pcleara_Click();
     void pcwg_Click();
+    // Edit, Undo and Redo: take back the last record edit, or make it again.
+    void pundo_Click();
+    void predo_Click();
 
     void setRecordChanged(std::function<void()> recordChanged) {
         recordChanged_ = std::move(recordChanged);
     }
+    // How undo and redo learn and set whether the record differs from its file: `unsaved`
+    // answers now, `restored(unsaved)` runs after an undo or redo with the state to take (the
+    // journal rewritten while unsaved, dropped when the record is back to what its file holds).
+    void setSavedState(std::function<bool()> unsaved, std::function<void(bool)> restored) {
+        unsaved_ = std::move(unsaved);
+        restored_ = std::move(restored);
+    }
+
+    // Forgets every step: the record was replaced or emptied other than by an edit, or new
+    // samples were stored.
+    void clearHistory();
+    const EditHistory& history() const { return history_; }
 
   private:
     // Copy's work; the samples it took, or nothing when the span is not on the record.
@@ -45,11 +61,23 @@ class EditCommands {
     void showChangedRecord();
     void setBusy();
     void restorePointer();
+    void remember(EditHistory::Step step, std::optional<bool> unsavedBefore);
+    // Whether the record differs from its file; nothing for an empty record.
+    std::optional<bool> unsavedNow() const {
+        if (!(state_.writeIndex > 1.0f)) return std::nullopt;
+        return unsaved_ && unsaved_();
+    }
+    // The scroll bar and the redraw after an undo or redo, then the saved state.
+    void showRestoredRecord(const RecordPlace& place);
+    void updateUndoItems();
 
     RecorderState& state_;
     WindowControls& controls_;
     chart::ChartSurface& surface_;
     std::function<void()> recordChanged_;
+    std::function<bool()> unsaved_;
+    std::function<void(bool)> restored_;
+    EditHistory history_;
 };
 
 }  // namespace orvo::editing

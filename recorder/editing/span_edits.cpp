@@ -142,23 +142,31 @@ void removeSamples(RecorderState& s, const SpanSamples& span) {
     s.plotEnd = s.writeIndex;
 }
 
-PasteOutcome pasteBuffers(RecorderState& s) {
-    if (!spanIsOnRecord(s) || !(s.clipCount > 1)) return PasteOutcome::NotApplicable;
+PastePlan planPaste(const RecorderState& s) {
+    if (!spanIsOnRecord(s) || !(s.clipCount > 1)) return {};
     // Never trust the count beyond what the buffers hold.
     const std::int64_t held =
         static_cast<std::int64_t>(std::min(s.clipCurrent.size(), s.clipTemperature.size())) - 1;
     const std::int64_t n = std::min<std::int64_t>(roundHalfEven(s.clipCount), held);
-    if (n < 2) return PasteOutcome::NotApplicable;
+    if (n < 2) return {};
     const std::int64_t at = analysis::indexAt(spanEnds(s).low);
     const std::int64_t end = recordedEnd(s);
-    if (at < 1 || at > end) return PasteOutcome::NotApplicable;
+    if (at < 1 || at > end) return {};
     // The record ends at writeIndex - 1 and may hold at most memorySize - 1 samples, so the last
     // pasted or moved sample must land at memorySize - 1 or below.
     const auto size =
         static_cast<std::int64_t>(std::min(s.recordCurrent.size(), s.recordTemperature.size()));
     const std::int64_t limit = std::min<std::int64_t>(roundHalfEven(s.memorySize), size);
-    if (end + n > limit) return PasteOutcome::NoRoom;
+    if (end + n > limit) return {PasteOutcome::NoRoom};
+    return {PasteOutcome::Pasted, at, n};
+}
 
+PasteOutcome pasteBuffers(RecorderState& s) {
+    const PastePlan plan = planPaste(s);
+    if (plan.outcome != PasteOutcome::Pasted) return plan.outcome;
+    const std::int64_t at = plan.at;
+    const std::int64_t n = plan.count;
+    const std::int64_t end = recordedEnd(s);
     const auto moved = static_cast<std::size_t>(end - at);
     const auto count = static_cast<std::size_t>(n);
     std::memmove(s.recordCurrent.data() + at + n, s.recordCurrent.data() + at,

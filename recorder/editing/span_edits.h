@@ -49,6 +49,15 @@ enum class PasteOutcome {
     Pasted,
 };
 
+// What Paste would do now: its outcome and, when it would paste, the record index it inserts at
+// and how many samples it inserts.
+struct PastePlan {
+    PasteOutcome outcome = PasteOutcome::NotApplicable;
+    std::int64_t at = 0;
+    std::int64_t count = 0;
+};
+PastePlan planPaste(const RecorderState& s);
+
 // Inserts all buffered samples in front of the sample at the span's lower end; the record grows
 // by clipCount and plotEnd becomes writeIndex - 1. The buffers stay as they are.
 PasteOutcome pasteBuffers(RecorderState& s);

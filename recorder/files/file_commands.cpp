@@ -67,7 +67,7 @@ void FileCommands::pnew_Click() {
     ownFile_ = *name;
     WindowControls::run(c_.chart.clsp1);
     state_.notes = "Notes:";
-    keeper_.discarded();
+    c_.recordDiscarded();
     WindowControls::run(c_.chart.r_line);
     showTitle("Orvo Model_K");
 }
@@ -94,7 +94,7 @@ void FileCommands::popen_Click() {
     ownFile_ = *name;
     c_.Timer2->stop();
     applyRecording(loaded);
-    keeper_.discarded();  // the record now is the file's
+    c_.recordDiscarded();  // the record now is the file's
     WindowControls::run(c_.chart.r_line);
     showTitle("Orvo");
     restoreCursor();

@@ -93,11 +93,11 @@ TEST_F(StartupTest, MenuTreeHasItsCaptionsSeparatorsAndMarks) {
         {"Temp/DIV", "0.1 C|0.2 C|0.5 C|1 C|2 C|5 C|10 C(x)|12 C|15 C|20 C"},
         {"Edit",
          "Cut and Cut to Clipboard|Copy and Copy to Clipboard|Copy Wave Graph to Clipboard|"
-         "Paste|Delete|-|Delete all"},
+         "Paste|Delete|-|Delete all|-|Undo|Redo"},
         {"View",
          "Display in pA(x)|Display in nM|-|Notes on|Notes off(x)|-|Line width>|Grid on/off>|"
          "Temperature line on/off>|-|System default color|Chart backcolor|Grid color|"
-         "pA_nM line color|Temp line color"},
+         "pA_nM line color|Temp line color|-|Fit traces"},
         {"Calculate", "Delta(x)|Maximum|Minimum|Average|Sample|-|Integral|Integral setup"},
         {"Help", "Contents|About Orvo "},
     };
