@@ -103,25 +103,27 @@ void RunControl::endGap(const char* how) {
     gap_.reset();
     linkLost_ = false;
     const std::time_t end = std::time(nullptr);
+    // The state line keeps it short (the status bar is shared with the scale texts); the notes
+    // and standard error get the whole line.
+    const std::string times =
+        "lost " + acquisition::clockTime(gap.startWall) + " to " + acquisition::clockTime(end);
     if (gap.repeated == 0) {
         // Nothing of it is in the record; the state line still says it was there.
-        lastGap_ = told ? linkName() + " lost " + acquisition::clockTime(gap.startWall) + " to " +
-                              acquisition::clockTime(end)
-                        : std::string();
-        if (told) std::cerr << "orvo32: " << lastGap_ << '\n';
+        lastGap_ = told ? "link " + times : std::string();
+        if (told) std::cerr << "orvo32: " << linkName() << ' ' << times << '\n';
         return;
     }
     const std::string note =
         acquisition::gapNote(linkName(), gap.startWall, end, gap.repeated, state_.sampleInterval) +
         how;
-    lastGap_ = note;
+    lastGap_ = "link " + times;
     std::cerr << "orvo32: " << note << '\n';
     if (!c_.nt1) return;
     std::string notes = c_.nt1->toPlainText().toStdString();
     // A line that does not fit stays out of the notes; the state line and standard error still
     // say it.
     if (!acquisition::appendNoteLine(notes, note)) {
-        lastGap_ += " (not in the notes: they are full)";
+        lastGap_ += ", not noted: the notes are full";
         std::cerr << "orvo32: the notes are full; the gap is not noted there\n";
         return;
     }
@@ -147,7 +149,7 @@ std::string RunControl::stateLineText() const {
                 std::to_string(samples) + (samples == 1 ? " sample" : " samples");
     }
     if (systemOn() && gap_ && linkLost_)
-        text += ", link lost since " + acquisition::clockTime(gap_->startWall) + ", reconnecting";
+        text += ", link lost since " + acquisition::clockTime(gap_->startWall);
     else if (systemOn() && !lastGap_.empty())
         text += ", " + lastGap_;
     if (systemOn() && notReady_) text += ", not ready";

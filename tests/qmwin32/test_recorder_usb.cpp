@@ -162,7 +162,8 @@ TEST_F(RecorderWindowUsbTest, DaemonGoneAndBackGivesOneNotedGapAndTheRecordingGo
     EXPECT_FALSE(run.linkLost()) << c.stateLine->text().toStdString();
     EXPECT_EQ(c.t1->palette().color(QPalette::WindowText), live);
     const std::string after = c.stateLine->text().toStdString();
-    EXPECT_NE(after.find("USB1 lost "), std::string::npos) << after;
+    EXPECT_NE(after.find("link lost "), std::string::npos) << after;
+    EXPECT_NE(after.find(" to "), std::string::npos) << after;
     press("crec");
     press("conoff");
     for (const auto& call : dialogs.calls)
