@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QHash>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -119,7 +121,8 @@ void RunControl::endGap(const char* how) {
     lastGap_ = "link " + times;
     std::cerr << "orvo32: " << note << '\n';
     if (!c_.nt1) return;
-    std::string notes = c_.nt1->toPlainText().toStdString();
+    const std::string before = c_.nt1->toPlainText().toStdString();
+    std::string notes = before;
     // A line that does not fit stays out of the notes; the state line and standard error still
     // say it.
     if (!acquisition::appendNoteLine(notes, note)) {
@@ -127,7 +130,11 @@ void RunControl::endGap(const char* how) {
         std::cerr << "orvo32: the notes are full; the gap is not noted there\n";
         return;
     }
-    c_.nt1->setPlainText(qs(notes));
+    // Inserted at the end through a cursor of its own, so that someone typing in the notes keeps
+    // the place and the undo steps of what they wrote.
+    QTextCursor atEnd(c_.nt1->document());
+    atEnd.movePosition(QTextCursor::End);
+    atEnd.insertText(qs(notes.substr(before.size())));
 }
 
 std::string RunControl::stateLineText() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acquisition/acquisition_tick.h"
+#include "acquisition/link_gap.h"
 #include "core/recorder_state.h"
 
 namespace orvo::acquisition {
@@ -265,6 +266,41 @@ TEST(AcquisitionTick, RecordNotCreatedIsNeverWrittenPastItsEnd) {
     tick(state, currentFrame(0), true);
     EXPECT_EQ(state.writeIndex, 1.0f);
     EXPECT_EQ(state.liveCurrent, -11697.0f);
+}
+
+// A gap's note goes on a line of its own at the end of the notes, only while the notes still fit
+// the data file's 2000-byte field (line ends count two bytes there, characters one).
+TEST(GapNote, GoesOnItsOwnLineOnlyWhileTheNotesFieldHasRoom) {
+    const std::string line = gapNote("USB1", 0, 65, 130, 0.5f);
+    EXPECT_NE(line.find("USB1 lost "), std::string::npos);
+    EXPECT_NE(line.find(", 65 s (130 samples) repeated"), std::string::npos) << line;
+
+    struct Case {
+        const char* name;
+        std::string notes;
+        bool fits;
+        std::string expected;
+    };
+    const std::string justRoom(kNotesFieldBytes - 2 - line.size(), 'x');
+    const Case cases[] = {
+        {"default notes", "Notes:", true, "Notes:\n" + line},
+        {"notes ending in a line end", "Notes:\n", true, "Notes:\n" + line},
+        {"empty notes", "", true, line},
+        {"exactly full after it", justRoom, true, justRoom + "\n" + line},
+        {"one byte too many", justRoom + "x", false, justRoom + "x"},
+        // Each line end takes two bytes in the field: 980 of them and the line do not fit.
+        {"line ends counted as CR LF", std::string(kNotesFieldBytes / 2 - 20, '\n'), false,
+         std::string(kNotesFieldBytes / 2 - 20, '\n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string notes = c.notes;
+        EXPECT_EQ(appendNoteLine(notes, line), c.fits);
+        EXPECT_EQ(notes, c.expected);
+        EXPECT_LE(notesFieldBytes(notes), c.fits ? kNotesFieldBytes : notesFieldBytes(c.notes));
+    }
+    // A degree sign is two bytes of UTF-8 but one in the field.
+    EXPECT_EQ(notesFieldBytes("23\u00B0C\nok"), 8u);
 }
 
 TEST(ModuleBlock, DecodesWordsIntoTheFrame) {

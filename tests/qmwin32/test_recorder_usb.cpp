@@ -131,6 +131,7 @@ TEST_F(RecorderWindowUsbTest, SwitchedOnOverUsb1TheWindowRecordsTheModelsSamples
 // the link is lost and the readouts dim while it is away, no message box stops the acquisition,
 // the record keeps one sample per tick (repeats of the last good one in the gap), the window
 // reopens the unit by itself when the daemon is back, and one line in the notes gives the gap.
+// In a second gap Stop and Off act at once.
 TEST_F(RecorderWindowUsbTest, DaemonGoneAndBackGivesOneNotedGapAndTheRecordingGoesOn) {
     TempDir deviceDir;
     auto daemon = std::make_unique<DaemonProcess>(deviceDir.path(), 1, false);
@@ -164,16 +165,27 @@ TEST_F(RecorderWindowUsbTest, DaemonGoneAndBackGivesOneNotedGapAndTheRecordingGo
     const std::string after = c.stateLine->text().toStdString();
     EXPECT_NE(after.find("link lost "), std::string::npos) << after;
     EXPECT_NE(after.find(" to "), std::string::npos) << after;
-    press("crec");
-    press("conoff");
-    for (const auto& call : dialogs.calls)
-        ADD_FAILURE() << "no message box during the gap: " << call.title << ": " << call.text;
-
     const std::string notes = c.nt1->toPlainText().toStdString();
     const auto line = notes.find("USB1 lost ");
     ASSERT_NE(line, std::string::npos) << notes;
     EXPECT_EQ(notes.find("USB1 lost ", line + 1), std::string::npos) << notes;
-    EXPECT_EQ(notes.rfind("Notes:", 0), 0u) << "the user's notes stay first";
+
+    // Stop and Off during a second gap act at once; Stop notes what the gap repeated so far.
+    kill(daemon->pid(), SIGKILL);
+    daemon.reset();
+    QTest::qWait(1500);
+    press("crec");
+    EXPECT_EQ(c.caption("crec"), "Rec");
+    const std::string stopped = c.nt1->toPlainText().toStdString();
+    EXPECT_NE(stopped.find("repeated (recording stopped)"), std::string::npos) << stopped;
+    const float kept = s.writeIndex;
+    QTest::qWait(600);
+    EXPECT_EQ(s.writeIndex, kept) << "nothing stored after Stop";
+    press("conoff");
+    EXPECT_EQ(c.caption("conoff"), "On");
+    EXPECT_FALSE(run.linkLost());
+    for (const auto& call : dialogs.calls)
+        ADD_FAILURE() << "no message box during the gap: " << call.title << ": " << call.text;
 
     // The gap's samples repeat the last good one; before and after it every sample is a frame.
     const int samples = static_cast<int>(s.writeIndex) - 1;
