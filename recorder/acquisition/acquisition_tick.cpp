@@ -46,9 +46,12 @@ void publishAndStore(RecorderState& s, bool recording) {
 void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatureOffset,
                   bool recording) {
     if (frame == nullptr) {
-        publishAndStore(s, recording);
+        // Before the first frame of this switch-on there is no sample to repeat: the zeros the
+        // state starts with were never measured.
+        if (s.frameSinceSwitchOn) publishAndStore(s, recording);
         return;
     }
+    s.frameSinceSwitchOn = true;
 
     // Steps 3 and 4: the frame's valid flags and raw sums.
     s.currentChannelValid = frame->currentValid ? 1.0f : 0.0f;
@@ -60,6 +63,16 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
     // still goes there and the slot wraps afterwards. A slot outside the ring (never produced by
     // the menus) restarts it rather than writing past its end.
     if (s.filterSlot < 1 || s.filterSlot > kLastFilterSlot) s.filterSlot = 1;
+    const bool x10 = frame->rangeX10;
+    // A ring with no reading yet, or with readings of the other range, starts over from this
+    // reading in every slot: an average then never counts a slot as 0 that the meter never
+    // measured, nor scales raw values of one range by the other's factor. Once the ring has
+    // been filled by readings of one range the sums are those of the plain ring, bit for bit.
+    if (!s.filterRingStarted || s.filterRingX10 != x10) {
+        for (int slot = 1; slot <= kLastFilterSlot; ++slot) s.filterBuffer[slot] = s.sampleCurrent;
+        s.filterRingStarted = true;
+        s.filterRingX10 = x10;
+    }
     s.filterBuffer[s.filterSlot] = s.sampleCurrent;
     s.filterSum = 0.0f;
     const float weight = 1.0f / static_cast<float>(s.filterOrder);
@@ -73,7 +86,6 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
     if (s.filterSlot > s.filterOrder) s.filterSlot = 1;
 
     // Step 6: range scaling and zero offset (held in normal-range units).
-    const bool x10 = frame->rangeX10;
     if (!x10) {
         s.rangeX10 = 0.0f;
         const float counts = s.sampleCurrent / kCountsPerPicoampere;
@@ -108,18 +120,21 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
     publishAndStore(s, recording);
 }
 
-bool acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
-    if (!link.frameReady()) {
-        processFrame(state, nullptr, link.temperatureOffset(), recording);
-        return false;
-    }
-    state.currentChannelValid = 0.0f;
-    state.temperatureChannelValid = 0.0f;
-    state.sampleCurrent = 0.0f;
-    state.sampleTemperature = 0.0f;
-    const AcquiredFrame frame = link.readFrame();
-    processFrame(state, &frame, link.temperatureOffset(), recording);
-    return true;
+TickResult readLink(MeterLink& link, AcquiredFrame& frame) {
+    if (!link.frameReady())
+        return link.linkFailed() ? TickResult::LinkFailed : TickResult::NoNewData;
+    frame = link.readFrame();
+    // A frame that did not arrive whole is no measurement: none of it may reach the ring, the
+    // zero offset or the record.
+    return link.linkFailed() ? TickResult::LinkFailed : TickResult::NewFrame;
+}
+
+TickResult acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
+    AcquiredFrame frame;
+    const TickResult result = readLink(link, frame);
+    processFrame(state, result == TickResult::NewFrame ? &frame : nullptr, link.temperatureOffset(),
+                 recording);
+    return result;
 }
 
 }  // namespace orvo::acquisition

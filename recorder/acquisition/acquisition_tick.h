@@ -25,13 +25,23 @@ inline constexpr float kX10RangeOffsetPa = 116940.0f;
 inline constexpr float kCountsPerDegree = 715828.0f;
 inline constexpr float kMarkerStepPa = 10000.0f;
 
-// One tick: asks `link` for readiness, reads the frame when there is one, and processes it.
-// `recording` is true while the record button reads "Stop". True when the meter had a new frame,
-// false when it was not ready (the previous sample was repeated).
-bool acquisitionTick(RecorderState& state, MeterLink& link, bool recording);
+// What one tick got from its link. A tick that got no frame, because the meter had none ready
+// or because the link could not deliver one, repeats the previous sample.
+enum class TickResult { NewFrame, NoNewData, LinkFailed };
+
+// The link part of a tick: asks `link` for readiness and reads the frame into `frame` when there
+// is one. Touches no recorder state, so a caller may run it apart from the arithmetic.
+TickResult readLink(MeterLink& link, AcquiredFrame& frame);
+
+// One tick: readLink, then processFrame with the frame, or without one (the previous sample
+// repeated) when the meter was not ready or the link failed. `recording` is true while the record
+// button reads "Stop".
+TickResult acquisitionTick(RecorderState& state, MeterLink& link, bool recording);
 
 // The arithmetic of one tick without a link: `frame` is the frame read, or nullptr when the meter
-// had no new data. `temperatureOffset` is the link's (MeterLink::temperatureOffset()).
+// had no new data or the link failed. Before the first frame since switch-on (frameSinceSwitchOn)
+// a tick without a frame publishes and stores nothing. `temperatureOffset` is the link's
+// (MeterLink::temperatureOffset()).
 void processFrame(RecorderState& state, const AcquiredFrame* frame, float temperatureOffset,
                   bool recording);
 

@@ -24,7 +24,15 @@ SerialMeterLink::~SerialMeterLink() {
 
 bool SerialMeterLink::switchOn(std::string& error) {
     if (on_) return true;
-    // The caller shows the reason (the window in its message, orvo-record on standard error).
+    if (!openAndWake(error)) {
+        // The caller shows the reason (the window in its message, orvo-record on standard error).
+        return false;
+    }
+    on_ = true;
+    return true;
+}
+
+bool SerialMeterLink::openAndWake(std::string& error) {
     if (!lines_->open(error)) return false;
     // RTS pulses the meter awake while the break holds its clock input in a known state.
     lines_->setRts(true);
@@ -33,8 +41,19 @@ bool SerialMeterLink::switchOn(std::string& error) {
     switchOnPause();
     lines_->setRts(false);
     lines_->setBreak(true);  // stays on for as long as the system is on
-    on_ = true;
     return true;
+}
+
+bool SerialMeterLink::linkFailed() const {
+    // A port whose reopening has not worked yet is as good as one that reports errors.
+    return on_ && (!lines_->isOpen() || lines_->lineError() != 0);
+}
+
+bool SerialMeterLink::reopen(std::string& error) {
+    if (!on_) return false;
+    // The adapter may have come back under the same name; the old descriptor is dead for good.
+    lines_->close();
+    return openAndWake(error);
 }
 
 void SerialMeterLink::switchOff() {
@@ -49,9 +68,12 @@ bool SerialMeterLink::isOn() const {
 }
 
 bool SerialMeterLink::frameReady() {
+    if (!lines_->isOpen()) return false;
     // Both reads always happen, CTS first, as the meter expects to be polled.
     const bool cts = lines_->cts();
     const bool dcd = lines_->dcd();
+    // A port that answers with an error reads every line as off, which would look ready.
+    if (lines_->lineError() != 0) return false;
     return !cts && !dcd;
 }
 

@@ -30,7 +30,8 @@ struct AcquiredFrame {
 };
 
 // What one tick needs from a link. Calls come from the user-interface thread only, one at a
-// time; a link reports no errors during acquisition (a failure shows up as data).
+// time. A link that cannot reach the meter says so (linkFailed) instead of handing out zeros as
+// if they were a frame; the tick then repeats its last sample, and the owner reopens the link.
 class MeterLink {
   public:
     virtual ~MeterLink() = default;
@@ -46,6 +47,13 @@ class MeterLink {
     virtual bool frameReady() = 0;
     // Reads the frame; called only right after frameReady() returned true.
     virtual AcquiredFrame readFrame() = 0;
+    // True when the last frameReady() or readFrame() could not reach the meter (a module call
+    // failed, the device is gone, the port reports an error): its answer is not the meter's.
+    virtual bool linkFailed() const = 0;
+    // After a failure: closes the link and opens it again, as switching on does, without a
+    // word to the user. False (with the reason) while the port or unit cannot be opened yet;
+    // the link then stays on and failed, and may be reopened again later.
+    virtual bool reopen(std::string& error) = 0;
 
     // Degrees C subtracted from every temperature after scaling: the serial path reads 3.37 C
     // higher than the module path for the same probe, the module path needs no correction.
@@ -69,6 +77,8 @@ class SerialMeterLink final : public MeterLink {
     bool isOn() const override;
     bool frameReady() override;
     AcquiredFrame readFrame() override;
+    bool linkFailed() const override;
+    bool reopen(std::string& error) override;
     float temperatureOffset() const override { return kSerialTemperatureOffsetC; }
 
     ModemLines& lines() { return *lines_; }
@@ -76,6 +86,8 @@ class SerialMeterLink final : public MeterLink {
     static constexpr float kSerialTemperatureOffsetC = 3.37f;
 
   private:
+    bool openAndWake(std::string& error);
+
     std::unique_ptr<ModemLines> lines_;
     bool on_ = false;
 };

@@ -34,6 +34,11 @@ class ModemLines {
     virtual bool dcd() = 0;
     virtual bool dsr() = 0;
 
+    // The error (an errno value) of the first line operation that failed since the port was
+    // opened, 0 while all worked. A USB serial adapter pulled out answers EIO from then on, and
+    // its lines read as off, which the meter protocol would take for a frame of zeros.
+    virtual int lineError() const = 0;
+
     // What the user knows this port as, for messages: a device path or "simulated meter".
     virtual std::string description() const = 0;
 };
@@ -57,14 +62,17 @@ class TermiosModemLines final : public ModemLines {
     bool cts() override;
     bool dcd() override;
     bool dsr() override;
+    int lineError() const override { return lineError_; }
     std::string description() const override { return devicePath_; }
 
   private:
     void setModemBit(int bit, bool on);
     bool modemBit(int bit);
+    void noteFailure();
 
     std::string devicePath_;
     int fd_ = -1;
+    int lineError_ = 0;
 };
 
 // Counters of what the link did to the simulated lines, for tests and demonstrations.
@@ -101,7 +109,13 @@ class SimulatedMeterLines final : public ModemLines {
     bool cts() override;
     bool dcd() override;
     bool dsr() override;
+    int lineError() const override { return open_ ? lineError_ : 0; }
     std::string description() const override { return "simulated meter"; }
+
+    // A fault of the port for tests: from now on every line operation fails with `error` (EIO,
+    // as an adapter that is pulled out answers) and open() fails while the fault lasts; 0 ends
+    // the fault, and the port then opens again.
+    void setPortFault(int error) { portFault_ = error; }
 
     const LineActivity& activity() const { return activity_; }
     // From startTrace() on, every line operation is noted as a word and a blank ("rts+ ",
@@ -145,6 +159,9 @@ class SimulatedMeterLines final : public ModemLines {
     std::uint32_t currentRaw_ = 0;
     std::uint32_t temperatureRaw_ = 0;
     LineActivity activity_;
+    int portFault_ = 0;
+    int lineError_ = 0;
+    bool failing();
     bool tracing_ = false;
     std::string trace_;
 };

@@ -93,6 +93,7 @@ class UnusablePortLines final : public ModemLines {
     bool cts() override { return false; }
     bool dcd() override { return false; }
     bool dsr() override { return false; }
+    int lineError() const override { return 0; }
     std::string description() const override { return "unusable port map entry"; }
 
   private:

@@ -4,12 +4,15 @@
 
 #include <QDir>
 #include <QHash>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
 #include "acquisition/acquisition_tick.h"
+#include "acquisition/link_gap.h"
 #include "acquisition/port_map.h"
 #include "acquisition/usb_module_link.h"
 #include "core/dialogs.h"
@@ -54,11 +57,84 @@ bool RunControl::usbChosen() const {
     return c_.checked("pusb1") || c_.checked("pusb2") || c_.checked("pusb3") || c_.checked("pusb4");
 }
 
+std::string RunControl::linkName() const {
+    return usbChosen() ? "USB" + std::to_string(state_.usbDevice)
+                       : "COM" + std::to_string(commPort_);
+}
+
 void RunControl::Timer1_Timer() {
     if (!link_) return;
     const bool wasNotReady = notReady_;
-    notReady_ = !acquisition::acquisitionTick(state_, *link_, recording());
-    if (notReady_ != wasNotReady) updateStateLine();
+    const bool wasLost = linkLost_;
+    const float before = state_.writeIndex;
+    const auto result = acquisition::acquisitionTick(state_, *link_, recording());
+    if (result == acquisition::TickResult::LinkFailed) {
+        linkFailedTick(state_.writeIndex > before);
+        notReady_ = false;
+    } else {
+        if (gap_) endGap("");
+        notReady_ = result == acquisition::TickResult::NoNewData;
+    }
+    if (notReady_ != wasNotReady || linkLost_ != wasLost) updateStateLine();
+}
+
+void RunControl::linkFailedTick(bool storedSample) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!gap_) {
+        gap_ = Gap{now, std::time(nullptr), 0};
+        lastReopen_ = now - std::chrono::seconds(2);  // the first try at once
+    }
+    if (storedSample) ++gap_->repeated;
+    if (!linkLost_ && now - gap_->start >= acquisition::kLinkLostAfter) {
+        linkLost_ = true;
+        std::cerr << "orvo32: " << linkName() << " lost since "
+                  << acquisition::clockTime(gap_->startWall) << "; reconnecting\n";
+    }
+    // The tick stays short: one close and open of the unit or port, at most once a second. No
+    // message box: the acquisition timer goes on, and so does the record's time axis.
+    if (now - lastReopen_ >= std::chrono::duration<double>(acquisition::kReopenEverySeconds)) {
+        lastReopen_ = now;
+        std::string error;
+        link_->reopen(error);
+    }
+}
+
+void RunControl::endGap(const char* how) {
+    const Gap gap = *gap_;
+    const bool told = linkLost_;
+    gap_.reset();
+    linkLost_ = false;
+    const std::time_t end = std::time(nullptr);
+    // The state line keeps it short (the status bar is shared with the scale texts); the notes
+    // and standard error get the whole line.
+    const std::string times =
+        "lost " + acquisition::clockTime(gap.startWall) + " to " + acquisition::clockTime(end);
+    if (gap.repeated == 0) {
+        // Nothing of it is in the record; the state line still says it was there.
+        lastGap_ = told ? "link " + times : std::string();
+        if (told) std::cerr << "orvo32: " << linkName() << ' ' << times << '\n';
+        return;
+    }
+    const std::string note =
+        acquisition::gapNote(linkName(), gap.startWall, end, gap.repeated, state_.sampleInterval) +
+        how;
+    lastGap_ = "link " + times;
+    std::cerr << "orvo32: " << note << '\n';
+    if (!c_.nt1) return;
+    const std::string before = c_.nt1->toPlainText().toStdString();
+    std::string notes = before;
+    // A line that does not fit stays out of the notes; the state line and standard error still
+    // say it.
+    if (!acquisition::appendNoteLine(notes, note)) {
+        lastGap_ += ", not noted: the notes are full";
+        std::cerr << "orvo32: the notes are full; the gap is not noted there\n";
+        return;
+    }
+    // Inserted at the end through a cursor of its own, so that someone typing in the notes keeps
+    // the place and the undo steps of what they wrote.
+    QTextCursor atEnd(c_.nt1->document());
+    atEnd.movePosition(QTextCursor::End);
+    atEnd.insertText(qs(notes.substr(before.size())));
 }
 
 std::string RunControl::stateLineText() const {
@@ -79,6 +155,10 @@ std::string RunControl::stateLineText() const {
         text += std::string(recording() ? ", recording " : ", recorded ") + clock + ", " +
                 std::to_string(samples) + (samples == 1 ? " sample" : " samples");
     }
+    if (systemOn() && gap_ && linkLost_)
+        text += ", link lost since " + acquisition::clockTime(gap_->startWall);
+    else if (systemOn() && !lastGap_.empty())
+        text += ", " + lastGap_;
     if (systemOn() && notReady_) text += ", not ready";
     if (!(state_.writeIndex < state_.memorySize)) text += ", memory full";
     if (instance_ > 1) text += ", recorder " + std::to_string(instance_) + " on this desktop";
@@ -173,6 +253,10 @@ void RunControl::conoff_Click() {
         }
         link_ = std::move(link);
         notReady_ = false;
+        gap_.reset();
+        linkLost_ = false;
+        lastGap_.clear();
+        state_.frameSinceSwitchOn = false;
         c_.Timer1->start();
         c_.button("conoff")->setText("Off");
         for (auto name : {"crec", "czero", "coz", "ccal"}) c_.button(name)->setEnabled(true);
@@ -180,6 +264,9 @@ void RunControl::conoff_Click() {
         c_.item("psetup")->setEnabled(false);
     } else {
         c_.Timer1->stop();
+        gap_.reset();
+        linkLost_ = false;
+        lastGap_.clear();
         if (link_) link_->switchOff();
         link_.reset();
         simulatedPortLock_.reset();
@@ -214,6 +301,15 @@ void RunControl::crec_Click() {
         c_.p1->setCursor(Qt::ArrowCursor);
         followNewestSample();
     } else {
+        // Samples repeated so far in a gap that is still open are noted now, while they are
+        // still the end of this record; the gap itself goes on without them.
+        if (gap_ && gap_->repeated > 0) {
+            const Gap open = *gap_;
+            const bool lost = linkLost_;
+            endGap(" (recording stopped)");
+            gap_ = Gap{open.start, open.startWall, 0};
+            linkLost_ = lost;
+        }
         c_.button("crec")->setText("Rec");
         c_.button("conoff")->setEnabled(true);
         c_.button("cre")->setEnabled(false);

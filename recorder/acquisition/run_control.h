@@ -4,7 +4,10 @@
 #pragma once
 
 #include <QLockFile>
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,8 @@ class RunControl {
     void setInstanceNumber(int number) { instance_ = number; }
     // True while the meter reported no new frame at the last tick.
     bool meterNotReady() const { return notReady_; }
+    // True once the link has failed for a second: the readouts show stale values meanwhile.
+    bool linkLost() const { return linkLost_; }
 
     static constexpr const char* kSwitchOnFailureText =
         "COM port selection mistake or communication problem. Please check Setup then try again.";
@@ -103,6 +108,9 @@ class RunControl {
     void followNewestSample();  // steps 4 and 5 of starting to record
     void setRecordingLocks(bool recording);
     bool usbChosen() const;
+    std::string linkName() const;
+    void linkFailedTick(bool storedSample);
+    void endGap(const char* how);
     std::unique_ptr<acquisition::MeterLink> openLink(std::string& error);
     void showPortMapProblems(const std::vector<std::string>& messages);
 
@@ -114,6 +122,19 @@ class RunControl {
     bool notReady_ = false;
     int instance_ = 1;
     std::string linkDescription_;
+
+    // A run of ticks whose link failed: when it began (the steady clock for the one-second
+    // rule and the reopening pace, the wall clock for what the user reads) and how many
+    // repeated samples it has put into the record.
+    struct Gap {
+        std::chrono::steady_clock::time_point start;
+        std::time_t startWall = 0;
+        long long repeated = 0;
+    };
+    std::optional<Gap> gap_;
+    bool linkLost_ = false;
+    std::chrono::steady_clock::time_point lastReopen_;
+    std::string lastGap_;  // the last gap's times for the state line, after the link came back
     // Held while a simulated port is on: two recorders never share a port. (A real device is
     // locked by the serial link itself.)
     std::unique_ptr<QLockFile> simulatedPortLock_;

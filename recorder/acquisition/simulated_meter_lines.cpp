@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "acquisition/meter_link.h"
@@ -28,8 +29,18 @@ SimulatedMeterLines::SimulatedMeterLines(std::unique_ptr<meter::MeterModel> mode
 
 SimulatedMeterLines::~SimulatedMeterLines() = default;
 
-bool SimulatedMeterLines::open(std::string&) {
+bool SimulatedMeterLines::failing() {
+    if (portFault_ != 0 && lineError_ == 0) lineError_ = portFault_;
+    return portFault_ != 0;
+}
+
+bool SimulatedMeterLines::open(std::string& error) {
+    if (portFault_ != 0) {
+        error = "simulated meter: " + std::string(std::strerror(portFault_));
+        return false;
+    }
     open_ = true;
+    lineError_ = 0;
     note("open ");
     phase_ = Phase::Idle;
     risingEdges_ = 0;
@@ -45,13 +56,13 @@ void SimulatedMeterLines::close() {
 }
 
 void SimulatedMeterLines::setRts(bool on) {
-    if (!open_) return;
+    if (!open_ || failing()) return;
     note(on ? "rts+ " : "rts- ");
     rts_ = on;
 }
 
 void SimulatedMeterLines::setBreak(bool on) {
-    if (!open_) return;
+    if (!open_ || failing()) return;
     note(on ? "brk+ " : "brk- ");
     break_ = on;
 }
@@ -61,7 +72,7 @@ bool SimulatedMeterLines::notReady() {
 }
 
 void SimulatedMeterLines::setDtr(bool on) {
-    if (!open_) return;
+    if (!open_ || failing()) return;
     note(on ? "dtr+ " : "dtr- ");
     ++activity_.dtrWrites;
     if (on == dtr_) return;
@@ -116,7 +127,7 @@ void SimulatedMeterLines::onFallingEdge() {
 }
 
 bool SimulatedMeterLines::cts() {
-    if (!open_) return false;
+    if (!open_ || failing()) return false;
     note("cts? ");
     if (phase_ == Phase::Idle) return !model_.frameReady();
     if (phase_ == Phase::Start) return false;
@@ -124,7 +135,7 @@ bool SimulatedMeterLines::cts() {
 }
 
 bool SimulatedMeterLines::dcd() {
-    if (!open_) return false;
+    if (!open_ || failing()) return false;
     note("dcd? ");
     if (phase_ == Phase::Idle) return !model_.frameReady();
     if (phase_ == Phase::Start) return false;
@@ -132,7 +143,7 @@ bool SimulatedMeterLines::dcd() {
 }
 
 bool SimulatedMeterLines::dsr() {
-    if (!open_) return false;
+    if (!open_ || failing()) return false;
     note("dsr? ");
     return dsrOut_;
 }

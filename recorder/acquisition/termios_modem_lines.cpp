@@ -75,6 +75,7 @@ bool TermiosModemLines::open(std::string& error) {
     ::tcflush(fd, TCIOFLUSH);
     ::ioctl(fd, TIOCEXCL);
     fd_ = fd;
+    lineError_ = 0;
     return true;
 }
 
@@ -85,15 +86,22 @@ void TermiosModemLines::close() {
     fd_ = -1;
 }
 
+void TermiosModemLines::noteFailure() {
+    if (lineError_ == 0) lineError_ = errno != 0 ? errno : EIO;
+}
+
 void TermiosModemLines::setModemBit(int bit, bool on) {
     if (fd_ < 0) return;
-    ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+    if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) noteFailure();
 }
 
 bool TermiosModemLines::modemBit(int bit) {
     if (fd_ < 0) return false;
     int status = 0;
-    if (::ioctl(fd_, TIOCMGET, &status) != 0) return false;
+    if (::ioctl(fd_, TIOCMGET, &status) != 0) {
+        noteFailure();
+        return false;
+    }
     return (status & bit) != 0;
 }
 
@@ -106,7 +114,7 @@ void TermiosModemLines::setDtr(bool on) {
 
 void TermiosModemLines::setBreak(bool on) {
     if (fd_ < 0) return;
-    ::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+    if (::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) != 0) noteFailure();
 }
 
 bool TermiosModemLines::cts() {

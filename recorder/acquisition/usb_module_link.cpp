@@ -120,6 +120,14 @@ bool UsbModuleLink::switchOn(std::string& error) {
         currentHandler = messages_;
         handlerOwner = this;
     }
+    if (!openAndWake(error)) return false;
+    on_ = true;
+    failed_ = false;
+    return true;
+}
+
+bool UsbModuleLink::openAndWake(std::string& error) {
+    ModuleApi* api = loadedApi;
     const auto unit = static_cast<std::uint32_t>(static_cast<std::uint8_t>(unit_));
     if (api->QM_OpenDevice(unit) == 0) {
         const int cause = errno;
@@ -132,6 +140,7 @@ bool UsbModuleLink::switchOn(std::string& error) {
                     "plugged in?)";
         return false;
     }
+    unitOpen_ = true;
     const std::uint8_t configuration = 0;
     api->QM_USRConfig(unit, &configuration);
     // Bit 1 of the module's output word pulses the meter awake, as RTS does on the serial link.
@@ -140,25 +149,46 @@ bool UsbModuleLink::switchOn(std::string& error) {
     switchOnPause();
     word = 0;
     api->QM_WriteWord(unit, 0, &word);
-    on_ = true;
+    return true;
+}
+
+bool UsbModuleLink::reopen(std::string& error) {
+    if (!on_) return false;
+    loadedApi->QM_CloseDevice(static_cast<std::uint8_t>(unit_));
+    unitOpen_ = false;
+    if (!openAndWake(error)) return false;
+    // Whether the module really answers shows at the next tick.
+    failed_ = false;
     return true;
 }
 
 void UsbModuleLink::switchOff() {
     if (!on_) return;
     loadedApi->QM_CloseDevice(static_cast<std::uint8_t>(unit_));
+    unitOpen_ = false;
     on_ = false;
 }
 
 bool UsbModuleLink::frameReady() {
+    // A unit whose reopening has not worked yet is closed: the library would answer a call on
+    // it with its "not identified" message box at every tick.
+    if (!unitOpen_) {
+        failed_ = true;
+        return false;
+    }
     std::uint8_t status = 0;
-    loadedApi->QM_USRRead(static_cast<std::uint8_t>(unit_), &status);
+    // A status that could not be read says nothing about the meter: not "data ready".
+    failed_ = loadedApi->QM_USRRead(static_cast<std::uint8_t>(unit_), &status) == 0;
+    if (failed_) return false;
     return (status & 1) == 0;
 }
 
 AcquiredFrame UsbModuleLink::readFrame() {
     std::array<std::int32_t, 41> block{};
-    loadedApi->QM_ReadBlock(static_cast<std::uint8_t>(unit_), 0, 0, 32, block.data());
+    const std::int32_t words =
+        loadedApi->QM_ReadBlock(static_cast<std::uint8_t>(unit_), 0, 0, 32, block.data());
+    // A block that did not come whole holds zeros where the frame's bits should be.
+    failed_ = words != 32;
     return decodeModuleBlock(block);
 }
 

@@ -38,14 +38,22 @@ class UsbModuleLink final : public MeterLink {
     bool isOn() const override { return on_; }
     bool frameReady() override;
     AcquiredFrame readFrame() override;
+    bool linkFailed() const override { return on_ && failed_; }
+    // Closes the unit and opens it again: after a module was unplugged and plugged in, or the
+    // driver daemon restarted, the old connection is dead and only a new open reaches the module.
+    bool reopen(std::string& error) override;
     // The module path reads the probe as it is.
     float temperatureOffset() const override { return 0.0f; }
 
   private:
+    bool openAndWake(std::string& error);
+
     int unit_;
     std::vector<std::string> places_;
     ModuleMessageHandler messages_;
     bool on_ = false;
+    bool unitOpen_ = false;  // QM_OpenDevice succeeded and no QM_CloseDevice since
+    bool failed_ = false;
 };
 
 }  // namespace orvo::acquisition

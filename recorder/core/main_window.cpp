@@ -316,6 +316,10 @@ void MainWindow::wireTimers() {
     connect(controls_.Timer1, &QTimer::timeout, this, [this] {
         const float before = state_.writeIndex;
         runControl_->Timer1_Timer();
+        if (runControl_->linkLost() != readouts_->stale()) {
+            readouts_->setStale(runControl_->linkLost());
+            readouts_->dimWhenOff();
+        }
         // Every stored sample also goes to the recovery journal.
         if (state_.writeIndex > before) {
             fileCommands_->keeper().samplesStored(static_cast<int>(roundHalfEven(before)));

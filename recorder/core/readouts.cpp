@@ -13,9 +13,9 @@ void Readouts::Timer3_Timer() {
 }
 
 void Readouts::dimWhenOff() {
-    // While the system is off the readouts keep the last values; dimmed, so that nobody reads a
-    // stale value as a live one.
-    const bool live = c_.caption("conoff") == "Off";
+    // While the system is off, or on with its link lost, the readouts keep the last values;
+    // dimmed, so that nobody reads a stale value as a live one.
+    const bool live = c_.caption("conoff") == "Off" && !stale_;
     for (QLabel* label : {c_.t1, c_.t2, c_.t4}) {
         if (!label) continue;
         if (!label->property("liveColour").isValid())

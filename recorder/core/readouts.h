@@ -12,12 +12,16 @@ class Readouts {
 
     // The readout part of the readout timer's tick; the scroll part follows it (chart module).
     void Timer3_Timer();
-    // Shows the readouts dimmed while the system is off (the texts stay).
+    // Shows the readouts dimmed while the system is off or its link is lost (the texts stay).
     void dimWhenOff();
+    // True while the link is lost: the values shown are the last ones that came.
+    void setStale(bool stale) { stale_ = stale; }
+    bool stale() const { return stale_; }
 
   private:
     RecorderState& state_;
     WindowControls& c_;
+    bool stale_ = false;
 };
 
 }  // namespace orvo

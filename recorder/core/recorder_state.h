@@ -15,10 +15,14 @@ namespace orvo {
 
 struct RecorderState {
     // --- Acquisition settings and working values ---
-    float sampleInterval = 0.5f;      // seconds between acquisition ticks: 1, 1/2, 1/3, 1/4, 1/5
-    std::int16_t filterOrder = 8;     // moving-average length, 1 ("Filter off") to 10
-    float filterBuffer[21] = {};      // ring of raw readings; slots 1..filterOrder are used
-    std::int16_t filterSlot = 1;      // slot the next raw reading overwrites
+    float sampleInterval = 0.5f;   // seconds between acquisition ticks: 1, 1/2, 1/3, 1/4, 1/5
+    std::int16_t filterOrder = 8;  // moving-average length, 1 ("Filter off") to 10
+    float filterBuffer[21] = {};   // ring of raw readings; slots 1..filterOrder are used
+    std::int16_t filterSlot = 1;   // slot the next raw reading overwrites
+    // False until the ring holds a reading of the range in use: the next reading then fills
+    // every slot, so no average counts a slot never measured or mixes the two ranges.
+    bool filterRingStarted = false;
+    bool filterRingX10 = false;       // the range of the readings in the ring
     std::int16_t filterIndex = 0;     // loop index of the averaging step
     float filterSum = 0.0f;           // accumulator of the averaging step
     float sampleCurrent = 0.0f;       // working value, then the last current sample in pA
@@ -33,6 +37,9 @@ struct RecorderState {
     std::uint8_t usbDevice = 1;    // module unit 1..4
     float liveCurrent = 0.0f;      // pA, shown by the readouts
     float liveTemperature = 0.0f;  // C
+    // True once a frame has come since the system was switched on: until then there is no
+    // sample to repeat, and a tick without one stores nothing.
+    bool frameSinceSwitchOn = false;
 
     // --- Conversion and compensation ---
     float conversionFactor = 1.0f;         // pA per nM

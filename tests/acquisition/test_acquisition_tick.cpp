@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acquisition/acquisition_tick.h"
+#include "acquisition/link_gap.h"
 #include "core/recorder_state.h"
 
 namespace orvo::acquisition {
@@ -89,16 +90,63 @@ TEST(AcquisitionTick, TemperatureDependsOnTheLinkOffsetAndValidFlag) {
     EXPECT_EQ(usb.temperatureChannelValid, 0.0f);
 }
 
-TEST(AcquisitionTick, FilterRingStartsEmpty) {
+// Changed on purpose: an empty ring once counted its unwritten slots as 0 (averages 25, 75, 150
+// from inputs 100, 200, 300), which recorded currents the meter never measured. The first reading
+// now fills the ring; from the ring's first full turn on the averages are as before.
+TEST(AcquisitionTick, EmptyRingIsFilledByItsFirstReadingNotCountedAsZeros) {
     RecorderState state = freshState(4);
     const std::uint32_t inputs[] = {100, 200, 300, 400, 500};
-    const float averages[] = {25, 75, 150, 250, 350};
+    const float averages[] = {100, 125, 175, 250, 350};
     for (int i = 0; i < 5; ++i) {
         tick(state, currentFrame(inputs[i]));
         EXPECT_EQ(state.filterSum, averages[i]) << "reading " << i + 1;
         EXPECT_EQ(state.uncorrectedCurrent, averages[i] / 715.828f - 11697.0f);
     }
     EXPECT_EQ(state.filterSlot, 2);
+
+    // A higher order chosen later finds measured readings in its extra slots, not zeros.
+    state.filterOrder = 8;
+    tick(state, currentFrame(600));
+    EXPECT_EQ(state.filterSum, (500 + 600 + 300 + 400 + 4 * 100) / 8.0f);
+}
+
+// Changed on purpose: at a range change the ring once averaged raw readings of both ranges and
+// scaled them by the new one (a jump of thousands of pA that took seconds to settle). It now
+// starts over from the first reading of the new range, each way.
+TEST(AcquisitionTick, RangeChangeRestartsTheRingFromTheNewReading) {
+    RecorderState state = freshState(8);
+    for (int i = 0; i < 10; ++i) tick(state, currentFrame(9'000'000));
+    const float normal = state.sampleCurrent;
+
+    tick(state, currentFrame(1'000'000, true));
+    EXPECT_EQ(state.filterSum, 1'000'000.0f) << "no reading of the normal range in the average";
+    EXPECT_EQ(state.sampleCurrent, 10'000'000.0f / 715.828f - 116940.0f);
+    tick(state, currentFrame(1'000'800, true));
+    EXPECT_EQ(state.filterSum, (7 * 1'000'000.0f + 1'000'800.0f) / 8.0f);
+
+    tick(state, currentFrame(9'000'000, false));
+    EXPECT_EQ(state.filterSum, 9'000'000.0f) << "and back: no x10 reading either";
+    EXPECT_EQ(state.sampleCurrent, normal);
+}
+
+TEST(AcquisitionTick, NothingIsStoredBeforeTheFirstFrameOfASwitchOn) {
+    RecorderState state = freshState();
+    tickWithoutData(state, true);
+    tickWithoutData(state, true);
+    EXPECT_EQ(state.writeIndex, 1.0f) << "no sample yet: nothing to repeat";
+
+    AcquiredFrame frame = currentFrame(12'345'678);
+    frame.temperatureBits = 17'000'000;
+    tick(state, frame, true);
+    tickWithoutData(state, true);
+    ASSERT_EQ(state.writeIndex, 3.0f);
+    EXPECT_EQ(state.recordCurrent[1], state.liveCurrent);
+    EXPECT_EQ(state.recordCurrent[2], state.recordCurrent[1]);
+
+    // A new switch-on waits for its own first frame, however the last one ended.
+    state.frameSinceSwitchOn = false;
+    tickWithoutData(state, true);
+    EXPECT_EQ(state.writeIndex, 3.0f);
 }
 
 TEST(AcquisitionTick, LoweredFilterOrderWritesTheOldSlotAndWraps) {
@@ -218,6 +266,41 @@ TEST(AcquisitionTick, RecordNotCreatedIsNeverWrittenPastItsEnd) {
     tick(state, currentFrame(0), true);
     EXPECT_EQ(state.writeIndex, 1.0f);
     EXPECT_EQ(state.liveCurrent, -11697.0f);
+}
+
+// A gap's note goes on a line of its own at the end of the notes, only while the notes still fit
+// the data file's 2000-byte field (line ends count two bytes there, characters one).
+TEST(GapNote, GoesOnItsOwnLineOnlyWhileTheNotesFieldHasRoom) {
+    const std::string line = gapNote("USB1", 0, 65, 130, 0.5f);
+    EXPECT_NE(line.find("USB1 lost "), std::string::npos);
+    EXPECT_NE(line.find(", 65 s (130 samples) repeated"), std::string::npos) << line;
+
+    struct Case {
+        const char* name;
+        std::string notes;
+        bool fits;
+        std::string expected;
+    };
+    const std::string justRoom(kNotesFieldBytes - 2 - line.size(), 'x');
+    const Case cases[] = {
+        {"default notes", "Notes:", true, "Notes:\n" + line},
+        {"notes ending in a line end", "Notes:\n", true, "Notes:\n" + line},
+        {"empty notes", "", true, line},
+        {"exactly full after it", justRoom, true, justRoom + "\n" + line},
+        {"one byte too many", justRoom + "x", false, justRoom + "x"},
+        // Each line end takes two bytes in the field: 980 of them and the line do not fit.
+        {"line ends counted as CR LF", std::string(kNotesFieldBytes / 2 - 20, '\n'), false,
+         std::string(kNotesFieldBytes / 2 - 20, '\n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string notes = c.notes;
+        EXPECT_EQ(appendNoteLine(notes, line), c.fits);
+        EXPECT_EQ(notes, c.expected);
+        EXPECT_LE(notesFieldBytes(notes), c.fits ? kNotesFieldBytes : notesFieldBytes(c.notes));
+    }
+    // A degree sign is two bytes of UTF-8 but one in the field.
+    EXPECT_EQ(notesFieldBytes("23\u00B0C\nok"), 8u);
 }
 
 TEST(ModuleBlock, DecodesWordsIntoTheFrame) {

@@ -6,10 +6,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acquisition/acquisition_tick.h"
 #include "acquisition/meter_link.h"
@@ -133,6 +137,7 @@ TEST_F(SimulatedPort, NoDtrEdgeWhileTheMeterIsNotReady) {
     RecorderState state;
     state.createRecordArrays();
     state.sampleCurrent = 42.0f;
+    state.frameSinceSwitchOn = true;  // as if the last sample came from an earlier frame
     for (int tick = 1; tick <= 20; ++tick) {
         now_ = tick * 0.2;
         acquisitionTick(state, *link_, true);
@@ -159,6 +164,68 @@ TEST_F(SimulatedPort, LongRunKeepsTheProtocolAndTheMeterPace) {
     EXPECT_LT(activity.framesDelivered, static_cast<std::uint64_t>(ticks)) << "not-ready periods";
     EXPECT_GT(activity.framesDelivered, static_cast<std::uint64_t>(ticks * 9 / 10));
     EXPECT_EQ(state.writeIndex, ticks + 1.0f);
+}
+
+// Thirty seconds from switch-on at 2 samples a second with the filter at its start-up order 8,
+// on a meter that changes range every few seconds: every sample, from the first one on, lies
+// within the values of the frames its average was made of (since the ring last started over),
+// so no slot that was never measured and no reading of the other range took part.
+TEST_F(SimulatedPort, EverySampleLiesWithinTheFramesItAverages) {
+    meter::MeterSettings settings;  // the realistic meter: noise, drift, steps
+    settings.seed = 7;
+    settings.meanX10IntervalSeconds = 6.0;
+    settings.x10DurationSeconds = 4.0;
+    attach(settings);
+    struct Taken {
+        float value;
+        bool x10;
+    };
+    std::vector<Taken> taken;
+    model_->onFrameTaken([&](const meter::MeterFrame& f) {
+        AcquiredFrame frame;
+        frame.currentValid = f.currentValid;
+        frame.temperatureValid = f.temperatureValid;
+        frame.rangeX10 = f.rangeX10;
+        frame.currentBits = f.currentRaw & kAllBits;
+        RecorderState single;
+        single.filterOrder = 1;
+        processFrame(single, &frame, 0.0f, false);
+        taken.push_back({single.liveCurrent, f.rangeX10});
+    });
+    switchOn();
+    RecorderState state;
+    state.createRecordArrays();
+    ASSERT_EQ(state.filterOrder, 8);
+    float largest = 0;
+    int rangeChanges = 0, checked = 0;
+    for (int tick = 1; tick <= 60; ++tick) {
+        now_ = tick * 0.5;
+        const std::size_t before = taken.size();
+        if (acquisitionTick(state, *link_, true) != TickResult::NewFrame) continue;
+        ASSERT_EQ(taken.size(), before + 1);
+        // The frames the ring holds: the last 8 back to the latest change of range.
+        float low = taken.back().value, high = low;
+        for (std::size_t k = taken.size(); k-- > 0 && taken.size() - k <= 8;) {
+            if (taken[k].x10 != taken.back().x10) break;
+            low = std::min(low, taken[k].value);
+            high = std::max(high, taken[k].value);
+        }
+        if (taken.size() >= 2 && taken[taken.size() - 2].x10 != taken.back().x10) ++rangeChanges;
+        const float slack = 1e-3f * std::max(1.0f, std::abs(high));
+        EXPECT_GE(state.liveCurrent, low - slack) << "tick " << tick;
+        EXPECT_LE(state.liveCurrent, high + slack) << "tick " << tick;
+        largest = std::max(largest, std::abs(state.liveCurrent - taken.back().value));
+        ++checked;
+    }
+    EXPECT_GE(checked, 50);
+    EXPECT_GE(rangeChanges, 2) << "the run must cross ranges both ways";
+    ASSERT_FALSE(taken.empty());
+    // The ring full of the first reading averages to it, within a count of the average's rounding.
+    EXPECT_NEAR(state.recordCurrent[1], taken.front().value, 0.01f) << "the first frame's value";
+    std::printf(
+        "30 s at 2/s, filter 8, %d range changes: largest distance of a sample from its "
+        "own frame %.2f pA\n",
+        rangeChanges, largest);
 }
 
 std::filesystem::path scratchDirectory() {

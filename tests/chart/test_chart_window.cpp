@@ -1,7 +1,9 @@
 // The chart in the real main window: frame and labels, traces read back from the retained
 // image, the live plotting tick, scales, scroll bars, layout and appearance.
 #include <QWheelEvent>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "chart/scroll_math.h"
 #include "chart_window_fixture.h"
@@ -289,6 +291,10 @@ TEST_F(ChartWindowTest, RecordingFromTheSimulatedMeter) {
     c().button("crec")->click();
     ASSERT_EQ(c().caption("crec"), "Stop");
 
+    // The ticks are run by hand; the first must find the meter's first frame (nothing is stored
+    // before it), which the simulated meter makes 0.1 s after switch-on.
+    c().Timer1->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int k = 0; k < 450; ++k) window_->runControl().Timer1_Timer();
     ASSERT_EQ(s().writeIndex, 451.0f);
     chart().Timer2_Timer();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,29 @@ struct TempDir {
     }
     ~TempDir() { fs::remove_all(path); }
 };
+
+// A time the link is out: it fails from tick `from` (0-based) on and works again from tick `to`.
+struct Loss {
+    int from = 0;
+    int to = 0;
+};
+
+// `count` losses of 1 s to 10 min (5 ticks a second), one at a random place in each equal
+// stretch of the run; fewer when the run is too short for them.
+inline std::vector<Loss> losses(int ticks, int count) {
+    constexpr int kShortest = 5, kLongest = 600 * 5, kAround = 50;
+    if (ticks / count < kLongest + 2 * kAround) count = ticks / (kLongest + 2 * kAround);
+    std::mt19937 random(19);
+    std::vector<Loss> out;
+    for (int k = 0; k < count; ++k) {
+        const int length = std::uniform_int_distribution<int>(kShortest, kLongest)(random);
+        const int room = ticks / count - length - 2 * kAround;
+        const int from = k * (ticks / count) + kAround +
+                         std::uniform_int_distribution<int>(0, std::max(room, 0))(random);
+        out.push_back({from, from + length});
+    }
+    return out;
+}
 
 inline bool sameFrame(const meter::MeterFrame& a, const meter::MeterFrame& b) {
     return a.currentValid == b.currentValid && a.temperatureValid == b.temperatureValid &&
@@ -57,9 +81,18 @@ class FrameRecord {
         std::lock_guard<std::mutex> lock(mutex_);
         delivered_.push_back(frame);
     }
-    // After every tick, before the clock moves on.
-    void tickEnded() {
+    // After every tick, before the clock moves on. `linkFailed`: the tick could not reach the
+    // meter, so it must have taken nothing, and the frame waiting stays waiting as in the meter.
+    void tickEnded(bool linkFailed = false) {
         std::optional<meter::MeterFrame> waiting;
+        if (linkFailed) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (delivered_.size() != seen_) ++ticksAmiss_;
+            seen_ = delivered_.size();
+            frameOfTick_.push_back(std::nullopt);
+            failedTicks_.push_back(frameOfTick_.size() - 1);
+            return;
+        }
         if (twin_.frameReady()) waiting = twin_.takeFrame();
         std::lock_guard<std::mutex> lock(mutex_);
         const std::size_t now = delivered_.size();
@@ -80,6 +113,8 @@ class FrameRecord {
     const std::vector<meter::MeterFrame>& delivered() const { return delivered_; }
     const std::vector<std::optional<std::size_t>>& frameOfTick() const { return frameOfTick_; }
     bool aTickTookTwo() const { return tookTwo_; }
+    // The ticks (0-based) whose link failed.
+    const std::vector<std::size_t>& failedTicks() const { return failedTicks_; }
     // Ticks that took another frame than the one waiting, or took one when none was waiting, or
     // none when one was.
     std::size_t ticksAmiss() const { return ticksAmiss_; }
@@ -89,10 +124,18 @@ class FrameRecord {
     std::mutex mutex_;
     std::vector<meter::MeterFrame> delivered_;
     std::vector<std::optional<std::size_t>> frameOfTick_;
+    std::vector<std::size_t> failedTicks_;
     std::size_t seen_ = 0;
     bool tookTwo_ = false;
     std::size_t ticksAmiss_ = 0;
 };
+
+// The ticks at the start of the run that had no frame to take: they store nothing.
+inline std::size_t ticksBeforeTheFirstFrame(const FrameRecord& record) {
+    std::size_t first = 0;
+    while (first < record.frameOfTick().size() && !record.frameOfTick()[first]) ++first;
+    return first;
+}
 
 // The model's frame as the link hands it to the tick.
 using AsLinkPresents = std::function<acquisition::AcquiredFrame(const meter::MeterFrame&)>;
@@ -113,12 +156,15 @@ inline RecorderState replayDay(const RecorderState& recorded, const FrameRecord&
     RecorderState expected = recorded;
     expected.writeIndex = 1.0f;
     expected.filterSlot = 1;
+    expected.filterRingStarted = false;
+    expected.frameSinceSwitchOn = false;
     expected.filterSum = 0.0f;
     expected.filterIndex = 0;
     std::fill(std::begin(expected.filterBuffer), std::end(expected.filterBuffer), 0.0f);
     expected.sampleCurrent = expected.sampleTemperature = 0.0f;
     expected.zeroState = 0;
     expected.zeroOffset = 0.0f;
+    expected.notes = "Notes:";
     expected.createRecordArrays();
     for (const auto& index : record.frameOfTick()) {
         if (!index) {
@@ -149,6 +195,19 @@ inline void expectRecordedAsDelivered(const RecorderState& got, const FrameRecor
     const std::size_t count = static_cast<std::size_t>(got.writeIndex);
     EXPECT_TRUE(sameFloats(expected.recordCurrent, got.recordCurrent, count));
     EXPECT_TRUE(sameFloats(expected.recordTemperature, got.recordTemperature, count));
+    // A tick whose link failed repeats the sample before it: nothing invented, nothing from the
+    // failed read. Ticks before the first frame store nothing; from it on, one sample per tick.
+    const std::size_t first = ticksBeforeTheFirstFrame(record);
+    std::size_t repeatsAmiss = 0;
+    for (std::size_t t : record.failedTicks()) {
+        if (t <= first) continue;
+        const std::size_t i = t - first + 1;
+        if (i >= count) continue;
+        if (got.recordCurrent[i] != got.recordCurrent[i - 1] ||
+            got.recordTemperature[i] != got.recordTemperature[i - 1])
+            ++repeatsAmiss;
+    }
+    EXPECT_EQ(repeatsAmiss, 0u) << "samples in a gap that are not the last good one";
 
     files::LoadedRecording reopened;
     files::FileError error;

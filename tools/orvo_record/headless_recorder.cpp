@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
+#include <optional>
 
 #include "acquisition/acquisition_tick.h"
+#include "acquisition/link_gap.h"
 #include "acquisition/usb_module_link.h"
 #include "files/data_file.h"
 #include "files/record_keeper.h"
@@ -29,21 +32,6 @@ void sleepUntilMonotonic(double when) {
     if (t.tv_nsec >= 1000000000L) t.tv_nsec = 999999999L;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
 }
-
-// Passes every call to the link and remembers whether the meter had a frame, so the progress line
-// can say "not ready" without asking the meter a second time.
-struct ReadinessWatch final : acquisition::MeterLink {
-    explicit ReadinessWatch(acquisition::MeterLink& l) : link(l) {}
-    bool switchOn(std::string& error) override { return link.switchOn(error); }
-    void switchOff() override { link.switchOff(); }
-    bool isOn() const override { return link.isOn(); }
-    bool frameReady() override { return lastAnswer = link.frameReady(); }
-    acquisition::AcquiredFrame readFrame() override { return link.readFrame(); }
-    float temperatureOffset() const override { return link.temperatureOffset(); }
-
-    acquisition::MeterLink& link;
-    bool lastAnswer = false;
-};
 
 }  // namespace
 
@@ -85,18 +73,53 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
                                       const std::function<void(const Progress&)>& onTick) {
     RecordingResult result;
     std::string reason;
+    RecorderState& s = state_;
+    s.frameSinceSwitchOn = false;
     if (!link_->switchOn(reason)) {
         result.ending = Ending::SwitchOnFailed;
         result.message = reason;
         return result;
     }
 
-    RecorderState& s = state_;
     files::RecordKeeper keeper(s, journalDirectory_, [this] { return options_.compensationOff; });
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        keeper_ = &keeper;
+    }
     const double interval = s.sampleInterval;
     const double start = now_();
+    // Clock times for the notes follow the schedule's clock, so a simulated run names the
+    // times it simulated.
+    const std::time_t startWall = std::time(nullptr);
+    auto wallAt = [&](double t) { return startWall + static_cast<std::time_t>(t - start); };
+    auto report = [this](const std::string& text) {
+        if (report_) report_(text);
+    };
     double next = start;
     Progress progress;
+
+    // The gap in the link that is open: when its first failed tick ran, how many samples it
+    // repeated, whether it has been reported, when the link was last reopened.
+    struct Gap {
+        double start = 0;
+        long long repeated = 0;
+        bool told = false;
+        double lastReopen = 0;
+    };
+    std::optional<Gap> gap;
+    auto endGap = [&](double at) {
+        if (gap->told || gap->repeated > 0) {
+            std::string note = acquisition::gapNote(options_.link, wallAt(gap->start), wallAt(at),
+                                                    gap->repeated, s.sampleInterval);
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            if (!abandoned_ && gap->repeated > 0 && !acquisition::appendNoteLine(s.notes, note))
+                note += " (not in the notes: they are full)";
+            report(note);
+        }
+        ++result.gaps;
+        result.repeatedSamples += gap->repeated;
+        gap.reset();
+    };
 
     for (;;) {
         if (options_.durationSeconds && next - start >= *options_.durationSeconds - 1e-9) break;
@@ -111,17 +134,52 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
         }
         if (now_() < next) continue;  // woken early by a signal that was not a stop
 
-        const int from = static_cast<int>(s.writeIndex);
-        ReadinessWatch watched(*link_);
-        acquisition::acquisitionTick(s, watched, true);
-        const bool ready = watched.lastAnswer;
-        if (static_cast<int>(s.writeIndex) > from) keeper.samplesStored(from);
+        acquisition::AcquiredFrame frame;
+        const acquisition::TickResult got = acquisition::readLink(*link_, frame);
+        const double tickTime = now_();
+        bool stored = false;
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            if (abandoned_) break;
+            const int from = static_cast<int>(s.writeIndex);
+            acquisition::processFrame(s,
+                                      got == acquisition::TickResult::NewFrame ? &frame : nullptr,
+                                      link_->temperatureOffset(), true);
+            stored = static_cast<int>(s.writeIndex) > from;
+            if (stored) keeper.samplesStored(from);
+        }
 
-        progress.elapsedSeconds = now_() - start;
+        if (got == acquisition::TickResult::LinkFailed) {
+            if (!gap)
+                gap = Gap{tickTime, 0, false, tickTime - 2 * acquisition::kReopenEverySeconds};
+            if (stored) ++gap->repeated;
+            const double lasted = tickTime - gap->start;
+            if (!gap->told && lasted >= 1.0) {
+                gap->told = true;
+                report(options_.link + " lost since " + acquisition::clockTime(wallAt(gap->start)) +
+                       "; reconnecting");
+            }
+            if (options_.maxGapSeconds && lasted > *options_.maxGapSeconds) {
+                endGap(tickTime);
+                result.ending = Ending::GapTooLong;
+                break;
+            }
+            if (tickTime - gap->lastReopen >= acquisition::kReopenEverySeconds) {
+                gap->lastReopen = tickTime;
+                std::string why;
+                link_->reopen(why);
+            }
+        } else if (gap) {
+            endGap(tickTime);
+        }
+
+        progress.elapsedSeconds = tickTime - start;
         progress.samples = static_cast<int>(s.writeIndex) - 1;
         progress.lastCurrent = s.liveCurrent;
         progress.lastTemperature = s.liveTemperature;
-        progress.meterReady = ready;
+        progress.meterReady = got == acquisition::TickResult::NewFrame;
+        progress.linkFailed = got == acquisition::TickResult::LinkFailed;
+        progress.linkLost = gap && gap->told;
         if (onTick) onTick(progress);
 
         // Ticks keep to the schedule; one that falls due while we are late is not made up.
@@ -129,8 +187,14 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
         const double now = now_();
         if (now > next + interval) next += std::floor((now - next) / interval) * interval;
     }
+    // A gap still open at the end is in the record too.
+    if (gap) endGap(now_());
     link_->switchOff();
+
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    keeper_ = nullptr;
     result.samples = static_cast<int>(s.writeIndex) - 1;
+    if (abandoned_) return result;  // saveNow() wrote it
 
     // The recording is whole, as one the window has drawn and stopped: opened, it shows it all.
     s.plotEnd = s.writeIndex;
@@ -147,6 +211,21 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
     }
     keeper.saved();
     return result;
+}
+
+bool HeadlessRecorder::saveNow(std::string& reason) {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    abandoned_ = true;
+    files::FileError error;
+    const files::RecordSettings settings =
+        files::settingsFromState(state_, options_.compensationOff);
+    if (!files::writeDataFile(options_.outputPath, settings, state_.recordCurrent,
+                              state_.recordTemperature, error)) {
+        reason = error.reason;
+        return false;
+    }
+    if (keeper_ != nullptr) keeper_->saved();
+    return true;
 }
 
 std::unique_ptr<acquisition::MeterLink> linkNamed(const std::string& name,

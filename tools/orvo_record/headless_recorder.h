@@ -7,11 +7,16 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "acquisition/meter_link.h"
 #include "core/recorder_state.h"
+
+namespace orvo::files {
+class RecordKeeper;
+}
 
 namespace orvo::record {
 
@@ -31,12 +36,15 @@ struct RecordingOptions {
     float compensationFactor = 100.0f;
     bool compensationOff = true;
     std::optional<double> durationSeconds;  // none: until stopped
+    // A gap in the link longer than this ends the recording (it is saved): none, no limit.
+    std::optional<double> maxGapSeconds;
     std::string outputPath;
 };
 
 // How the recording ended. Complete means it ran for the whole duration asked (or, with no
-// duration, until it was told to stop).
-enum class Ending { Complete, Interrupted, MemoryFull, SwitchOnFailed, WriteFailed };
+// duration, until it was told to stop); GapTooLong that the link stayed lost longer than
+// maxGapSeconds.
+enum class Ending { Complete, Interrupted, MemoryFull, GapTooLong, SwitchOnFailed, WriteFailed };
 
 struct Progress {
     double elapsedSeconds = 0;
@@ -44,12 +52,16 @@ struct Progress {
     float lastCurrent = 0;
     float lastTemperature = 0;
     bool meterReady = true;
+    bool linkFailed = false;  // this tick could not reach the meter
+    bool linkLost = false;    // the link has failed for a second or more
 };
 
 struct RecordingResult {
     Ending ending = Ending::Complete;
     int samples = 0;
-    std::string message;  // why it failed, or where the journal kept the samples
+    std::string message;            // why it failed, or where the journal kept the samples
+    int gaps = 0;                   // runs of ticks whose link failed
+    long long repeatedSamples = 0;  // samples those runs repeated into the record
 };
 
 class HeadlessRecorder {
@@ -59,10 +71,23 @@ class HeadlessRecorder {
                      std::string journalDirectory);
     ~HeadlessRecorder();
 
-    // Records until the duration ends, `stop` turns true or the memory is full, then writes the
-    // data file. `onTick` sees the progress after every tick.
+    // Records until the duration ends, `stop` turns true, the memory is full or a gap lasts
+    // longer than allowed, then writes the data file. `onTick` sees the progress after every
+    // tick. While the link fails the tick repeats the last sample and the link is reopened about
+    // once a second; each gap gets a line in the recording's notes when it ends.
     RecordingResult run(const std::atomic<bool>& stop,
                         const std::function<void(const Progress&)>& onTick = {});
+
+    // Where the loss and return of the link are told (a sentence each); standard error in the
+    // program.
+    void setLinkReporter(std::function<void(const std::string&)> report) {
+        report_ = std::move(report);
+    }
+
+    // Writes what has been recorded so far and keeps the recording loop from touching it again:
+    // for a stop that cannot wait for a link call that hangs. Called from another thread while
+    // run() is stuck; false (with the reason) when the file could not be written.
+    bool saveNow(std::string& reason);
 
     // The clock the schedule runs on and the wait until a moment on it; tests put a virtual
     // clock here so a day passes in seconds.
@@ -79,6 +104,12 @@ class HeadlessRecorder {
     RecorderState state_;
     Clock now_;
     SleepUntil sleepUntil_;
+    std::function<void(const std::string&)> report_;
+    // Held while a tick changes the record and while saveNow() writes it; the link's calls run
+    // outside it.
+    std::mutex recordMutex_;
+    bool abandoned_ = false;  // saveNow() has written the record: run() leaves it alone
+    files::RecordKeeper* keeper_ = nullptr;  // the running recording's, for saveNow()
 };
 
 // The link named COM1..COM4 (as the port map says) or USB1..USB4; nullptr and a reason for any

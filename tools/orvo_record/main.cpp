@@ -1,5 +1,6 @@
 // orvo-record: records from the meter without the window and writes a data file that the
 // recorder opens. See --help.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ restore such a recording at its next start.
                            0 does not wait)
   -t, --duration TIME      record this long: seconds, or with a suffix s, m or h (90m, 24h);
                            without it, record until Ctrl+C or SIGTERM
+      --max-gap TIME       when the link stays lost longer than this (same form as
+                           --duration), stop and save what was recorded (exit status 5)
   -r, --rate N             samples per second, 1 to 5 (default 2)
   -f, --filter N           filter order 1 (off) to 10 (default 8)
   -m, --memory SIZE        recording memory: 100K, 200K, 500K, 1M, 2M or 5M (default 100K)
@@ -50,9 +53,22 @@ restore such a recording at its next start.
   -h, --help               this text
       --version            the version
 
-Exit status: 0 the recording is complete; 1 it ended early (stopped before the duration, or
-the memory filled up) and the file holds what was recorded; 2 wrong options or the link could
-not be switched on; 3 the file could not be written (the samples stay in the journal).
+When the link is lost (module unplugged, driver daemon restarted, serial adapter pulled out),
+every tick repeats the last sample, so the time axis stays regular; the link is reopened
+about once a second and recording goes on by itself when it answers. Each loss is reported
+on standard error, and when it ends one line in the file's notes says when it was and how many
+samples were repeated. Ctrl+C or SIGTERM ends the recording within a second, whatever the
+link is doing, and the file keeps what was recorded.
+
+Exit status:
+  0  the recording is complete and every tick reached the meter
+  1  it ended early (stopped before the duration, or the memory filled up); the file holds
+     what was recorded
+  2  wrong options, or the link could not be switched on
+  3  the file could not be written (the samples stay in the recovery journal)
+  4  the recording holds a gap: the link was lost at least once (the notes say when)
+  5  the link stayed lost longer than --max-gap; the recording was stopped and saved
+A gap (4) is reported before an early end (1).
 )";
 
 std::atomic<bool> stopRequested{false};
@@ -83,7 +99,7 @@ int intOption(const std::string& name, const std::string& value, int low, int hi
     return static_cast<int>(v);
 }
 
-double durationOption(const std::string& value) {
+double durationOption(const std::string& name, const std::string& value) {
     double factor = 1;
     std::string number = value;
     if (!number.empty()) {
@@ -105,7 +121,7 @@ double durationOption(const std::string& value) {
     }
     double v = 0;
     if (!parseNumber(number, v) || v <= 0 || v * factor > 366.0 * 86400.0)
-        usageError("--duration takes a positive time such as 30, 90m or 24h, not '" + value + "'");
+        usageError(name + " takes a positive time such as 30, 90m or 24h, not '" + value + "'");
     return v * factor;
 }
 
@@ -200,7 +216,9 @@ int main(int argc, char** argv) {
             options.link = value();
             for (auto& c : options.link) c = static_cast<char>(std::toupper(c));
         } else if (arg == "-t" || arg == "--duration") {
-            options.durationSeconds = durationOption(value());
+            options.durationSeconds = durationOption("--duration", value());
+        } else if (arg == "--max-gap") {
+            options.maxGapSeconds = durationOption(arg, value());
         } else if (arg == "-r" || arg == "--rate") {
             options.samplesPerSecond = intOption(arg, value(), 1, 5);
         } else if (arg == "-f" || arg == "--filter") {
@@ -264,9 +282,45 @@ int main(int argc, char** argv) {
                      clockText(p.elapsedSeconds).c_str(), p.samples,
                      orvo::formatPicture(p.lastCurrent, "0.0 pA").c_str(),
                      orvo::formatPicture(p.lastTemperature, "0.00").c_str(),
-                     p.meterReady ? "" : "  not ready");
+                     p.linkLost     ? "  link lost"
+                     : p.meterReady ? ""
+                                    : "  not ready");
     };
+    recorder.setLinkReporter([&](const std::string& text) {
+        if (showProgress) std::fputc('\n', stderr);
+        std::fprintf(stderr, "orvo-record: %s\n", text.c_str());
+    });
+
+    // A stop must not wait for a link call that hangs (a daemon that stopped answering): if the
+    // recording has not ended a moment after the signal, what was recorded is saved from here
+    // and the program ends. The watcher takes no signals, so they wake the recording's sleep.
+    std::atomic<bool> finished{false};
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread watcher([&] {
+        using namespace std::chrono_literals;
+        while (!finished.load() && !stopRequested.load()) std::this_thread::sleep_for(20ms);
+        for (int waited = 0; waited < 35 && !finished.load(); ++waited)
+            std::this_thread::sleep_for(20ms);
+        if (finished.load()) return;
+        std::string why;
+        if (!recorder.saveNow(why)) {
+            std::fprintf(stderr, "orvo-record: cannot write %s: %s\n", options.outputPath.c_str(),
+                         why.c_str());
+            std::_Exit(3);
+        }
+        std::fprintf(stderr,
+                     "orvo-record: stopped while the link did not answer; %d samples in %s\n",
+                     static_cast<int>(recorder.state().writeIndex) - 1, options.outputPath.c_str());
+        std::_Exit(4);
+    });
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     const auto result = recorder.run(stopRequested, progress);
+    finished.store(true);
+    watcher.join();
     if (showProgress) std::fputc('\n', stderr);
 
     switch (result.ending) {
@@ -278,6 +332,24 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvo-record: cannot write %s: %s\n", options.outputPath.c_str(),
                          result.message.c_str());
             return 3;
+        case Ending::GapTooLong:
+            std::fprintf(stderr,
+                         "orvo-record: the link stayed lost longer than --max-gap; %d samples in "
+                         "%s\n",
+                         result.samples, options.outputPath.c_str());
+            return 5;
+        default:
+            break;
+    }
+    if (result.gaps > 0) {
+        std::fprintf(stderr,
+                     "orvo-record: %d samples in %s, %lld of them repeated while the link was "
+                     "lost (%d %s; the notes say when)\n",
+                     result.samples, options.outputPath.c_str(), result.repeatedSamples,
+                     result.gaps, result.gaps == 1 ? "gap" : "gaps");
+        return 4;
+    }
+    switch (result.ending) {
         case Ending::MemoryFull:
             std::fprintf(stderr, "orvo-record: the recording memory is full; %d samples in %s\n",
                          result.samples, options.outputPath.c_str());
@@ -291,6 +363,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "orvo-record: %d samples in %s\n", result.samples,
                              options.outputPath.c_str());
             return 0;
+        default:
+            break;
     }
     return 0;
 }
