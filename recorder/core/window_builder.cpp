@@ -277,7 +277,10 @@ const ButtonLine kButtons[] = {
 // Small pictures for the buttons that have no standard icon: drawn, so that the program needs no
 // image files and looks the same under every style.
 QIcon drawnIcon(std::string_view name) {
-    QPixmap pixmap(16, 16);
+    // Drawn at the screen's pixel density, so that a scaled desktop shows them sharp.
+    const qreal ratio = qApp->devicePixelRatio();
+    QPixmap pixmap(QSize(16, 16) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
@@ -318,6 +321,7 @@ QIcon withDisabledLook(const QIcon& icon) {
     const QPixmap normal = icon.pixmap(16, 16);
     out.addPixmap(normal, QIcon::Normal);
     QPixmap faded(normal.size());
+    faded.setDevicePixelRatio(normal.devicePixelRatio());
     faded.fill(Qt::transparent);
     QPainter p(&faded);
     p.setOpacity(0.3);
