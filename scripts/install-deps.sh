@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     sdcc sdcc-ucsim
     xvfb xauth xclip openbox fonts-dejavu-core fonts-liberation2
-    dpkg-dev file lintian desktop-file-utils gzip
+    dpkg-dev file lintian desktop-file-utils gzip man-db shellcheck
     clang libclang-rt-14-dev gcovr
     libusb-1.0-0-dev libumockdev-dev umockdev
     qemu-system-x86 libusbredirparser-dev busybox-static cpio udev xz-utils binutils

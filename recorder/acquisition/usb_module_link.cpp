@@ -89,9 +89,10 @@ std::vector<std::string> moduleLibraryPlaces(const std::string& appDir) {
     if (!appDir.empty()) {
         places.push_back(appDir + "/" + kModuleLibraryFile);
         // Installed, the program sits in <prefix>/bin and the library in <prefix>/<libdir>.
-        places.push_back(appDir + "/../" + ORVO_INSTALL_LIBDIR + "/" + kModuleLibraryFile);
+        places.push_back(appDir + "/../" + ORVO_INSTALL_LIBDIR + "/" + kModuleLibrarySoname);
     }
     // Then wherever the system's library path has it.
+    places.push_back(kModuleLibrarySoname);
     places.push_back(kModuleLibraryFile);
     return places;
 }

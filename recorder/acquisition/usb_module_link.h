@@ -13,10 +13,13 @@
 
 namespace orvo::acquisition {
 
-// The library file's name, and where the recorder looks for it: beside the program first, then
-// where an installation puts it (<prefix>/lib for a program in <prefix>/bin), then the system's
-// library path.
+// The library file's name, and where the recorder looks for it: beside the program first (a build
+// tree or a portable copy), then by its SONAME where an installation puts it (the multiarch
+// library directory of the program's prefix), then by SONAME and by name on the system's library
+// path. The SONAME is what a runtime installation always has; the plain name may come only with
+// the development files.
 inline constexpr const char* kModuleLibraryFile = "libqmwin32.so";
+inline constexpr const char* kModuleLibrarySoname = ORVO_MODULE_LIBRARY_SONAME;
 std::vector<std::string> moduleLibraryPlaces(const std::string& appDir);
 
 // How the library's own messages reach the user: title, text, and whether it carries the error

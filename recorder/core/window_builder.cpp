@@ -430,7 +430,10 @@ const ButtonLine kButtons[] = {
 // Small pictures for the buttons that have no standard icon: drawn, so that the program needs no
 // image files and looks the same under every style.
 QIcon drawnIcon(std::string_view name) {
-    QPixmap pixmap(16, 16);
+    // Drawn at the screen's pixel density, so that a scaled desktop shows them sharp.
+    const qreal ratio = qApp->devicePixelRatio();
+    QPixmap pixmap(QSize(16, 16) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
@@ -471,6 +474,7 @@ QIcon withDisabledLook(const QIcon& icon) {
     const QPixmap normal = icon.pixmap(16, 16);
     out.addPixmap(normal, QIcon::Normal);
     QPixmap faded(normal.size());
+    faded.setDevicePixelRatio(normal.devicePixelRatio());
     faded.fill(Qt::transparent);
     QPainter p(&faded);
     p.setOpacity(0.3);
@@ -522,6 +526,16 @@ void buildButtons(WindowControls& c) {
     }
 }
 
+// Sets both colours of an area whose colours the recorder fixes, so that a desktop theme (a dark
+// one above all) changes neither: a fixed foreground on a theme's background, or the reverse, can
+// come out unreadable.
+void fixColours(QWidget* widget, const QColor& back, const QColor& fore) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, back);
+    palette.setColor(QPalette::WindowText, fore);
+    widget->setPalette(palette);
+}
+
 QLabel* readoutLabel(WindowControls& c, const char* name, const char* caption, double pointSize,
                      const QColor& back) {
     auto* label = new QLabel(QString::fromUtf8(caption), c.sp2);
@@ -529,10 +543,7 @@ QLabel* readoutLabel(WindowControls& c, const char* name, const char* caption, d
     QFont font(QStringLiteral("Arial"));
     font.setPointSizeF(pointSize);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colorFromValue(16776960));  // cyan
-    palette.setColor(QPalette::Window, back);
-    label->setPalette(palette);
+    fixColours(label, back, colorFromValue(16776960));  // cyan
     label->setAutoFillBackground(true);
     return label;
 }
@@ -546,12 +557,23 @@ QLabel* plainLabel(QWidget* parent, const char* name, const char* caption) {
 }  // namespace
 
 void buildWindowControls(WindowControls& c) {
-    c.formBackColor = c.form->palette().color(QPalette::Window);
+    // The chart's ticks are drawn in black and its value labels in the trace colours on the window
+    // itself, so the window's own background is fixed too (the light grey of a classic window),
+    // with black text for the labels that sit on it.
+    c.formBackColor = kFormBackColor;
+    fixColours(c.client, kFormBackColor, Qt::black);
     buildMenuTree(c);
 
     c.sp1 = new QWidget(c.client);
     c.sp1->setObjectName("sp1");
     c.placeTwips(c.sp1, 0, 0, 8772, 372);
+    // The buttons carry pictures drawn in black: their faces are fixed light as well.
+    {
+        QPalette palette = c.sp1->palette();
+        palette.setColor(QPalette::Button, kFormBackColor);
+        palette.setColor(QPalette::ButtonText, Qt::black);
+        c.sp1->setPalette(palette);
+    }
     buildButtons(c);
 
     // The conversion panel sits on the button row, right of the buttons; hidden until "Conv".
@@ -571,19 +593,16 @@ void buildWindowControls(WindowControls& c) {
 
     c.sp2 = new QWidget(c.client);
     c.sp2->setObjectName("sp2");
-    {
-        QPalette palette = c.sp2->palette();
-        palette.setColor(QPalette::Window, Qt::black);
-        c.sp2->setPalette(palette);
-        c.sp2->setAutoFillBackground(true);
-    }
+    fixColours(c.sp2, Qt::black, colorFromValue(16776960));  // cyan on black, as the readouts
+    c.sp2->setAutoFillBackground(true);
     c.placeTwips(c.sp2, 0, 480, 8532, 1332);
     c.t2 = readoutLabel(c, "t2", "+000'000.0 pA", 36, Qt::black);
     c.placeTwips(c.t2, 240, 240, 4932, 852);
     c.t1 = readoutLabel(c, "t1", "+000'000.0 nM", 22.5, Qt::black);
     c.placeTwips(c.t1, 5280, 720, 3135, 495);
-    c.t4 =
-        readoutLabel(c, "t4", "36.10 C", 18, QApplication::palette().color(QPalette::ButtonText));
+    // The temperature's box was the theme's button-text colour, black under a light theme and
+    // near white under a dark one (cyan on white): black, like the other readouts, under any.
+    c.t4 = readoutLabel(c, "t4", "36.10 C", 18, Qt::black);
     c.placeTwips(c.t4, 5280, 240, 1332, 372);
     c.t3 = readoutLabel(c, "t3", "Zero on", 8, Qt::black);
     c.placeTwips(c.t3, 6720, 240, 1700, 220);
@@ -595,10 +614,7 @@ void buildWindowControls(WindowControls& c) {
         font.setBold(true);
         c.t3->setFont(font);
         c.t3->setAlignment(Qt::AlignCenter);
-        QPalette palette = c.t3->palette();
-        palette.setColor(QPalette::WindowText, Qt::black);
-        palette.setColor(QPalette::Window, QColor(255, 196, 0));
-        c.t3->setPalette(palette);
+        fixColours(c.t3, QColor(255, 196, 0), Qt::black);
     }
     c.t3->hide();
     c.t5->hide();
@@ -606,10 +622,7 @@ void buildWindowControls(WindowControls& c) {
     if (!c.p1) {
         // Until the chart module supplies its surface, a plain widget holds the chart's place.
         c.p1 = new QWidget(c.client);
-        QPalette palette = c.p1->palette();
-        palette.setColor(QPalette::Window, colorFromValue(12648447));  // light yellow
-        palette.setColor(QPalette::WindowText, Qt::black);
-        c.p1->setPalette(palette);
+        fixColours(c.p1, colorFromValue(12648447), Qt::black);  // light yellow
         c.p1->setAutoFillBackground(true);
     }
     c.p1->setObjectName("p1");

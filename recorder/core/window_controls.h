@@ -54,6 +54,10 @@ inline bool isHandled(const QAction* action) {
     return action->property("orvoHandled").toBool();
 }
 
+// The window's own background: fixed, not the theme's, because the chart's ticks and labels are
+// drawn on it in fixed colours.
+inline const QColor kFormBackColor{240, 240, 240};
+
 // Procedures of the chart that other subsystems call (run control, file commands, editing). The
 // chart module sets them when the window creates it; an unset one does nothing (call through
 // WindowControls::run).
@@ -83,7 +87,7 @@ struct WindowControls {
     QMainWindow* form = nullptr;  // the main window; its caption is RecorderState::windowTitle
     QWidget* client = nullptr;    // client area: parent of the controls, painted with formLayer
     QImage formLayer;             // what is drawn on the window itself
-    QColor formBackColor;         // the window's own background colour
+    QColor formBackColor;         // the window's own background colour (kFormBackColor)
     std::function<void()> updateForm;  // repaint the client area after drawing on formLayer
 
     QWidget* sp1 = nullptr;       // panel holding the command buttons

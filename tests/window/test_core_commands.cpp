@@ -1,6 +1,8 @@
 // Exit (menu and window close), About and Help.
 #include <QCloseEvent>
 #include <QFile>
+#include <QMenuBar>
+#include <functional>
 
 #include "window_fixture.h"
 
@@ -72,6 +74,31 @@ TEST_F(CoreCommandsTest, HelpContentsShowsTheHelpFileBesideTheProgram) {
     ASSERT_NE(help, nullptr);
     EXPECT_TRUE(help->isVisible());
     EXPECT_TRUE(help->toPlainText().contains("Switching on")) << "the contents page is shown";
+}
+
+TEST_F(CoreCommandsTest, TheHelpTellsOfEveryMenuAndEveryCommandLineTool) {
+    click("pcont");
+    HelpWindow* help = window.coreCommands().helpWindow();
+    ASSERT_NE(help, nullptr);
+    const QString text = help->toPlainText();
+    // Every menu title and item as the window has it. The items of a value group (USB2, 5/sec,
+    // 10,000, 0.5 C) are told of as ranges, so captions that begin or end with a digit are left
+    // out.
+    std::function<void(const QList<QAction*>&)> walk = [&](const QList<QAction*>& actions) {
+        for (const QAction* action : actions) {
+            if (action->isSeparator()) continue;
+            const QString caption = action->text().remove('&').trimmed();
+            if (!caption.front().isDigit() && !caption.back().isDigit()) {
+                EXPECT_TRUE(text.contains(caption))
+                    << "the help never names \"" << caption.toStdString() << '"';
+            }
+            if (action->menu()) walk(action->menu()->actions());
+        }
+    };
+    walk(c.form->menuBar()->actions());
+    for (const char* tool : {"orvo-record", "orvo-convert", "qmtool", "kxqmusb", "emu51"})
+        EXPECT_TRUE(text.contains(tool)) << "the help never names " << tool;
+    EXPECT_FALSE(text.contains("not supported by this version"));
 }
 
 TEST_F(CoreCommandsTest, F1OpensTheHelpFromAnywhere) {

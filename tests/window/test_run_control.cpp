@@ -64,9 +64,11 @@ TEST_F(RunControlTest, SwitchingOnAUsbUnitWithoutTheModuleLibraryFailsCleanly) {
         }
         if (std::filesystem::exists(place)) GTEST_SKIP() << "an installed library at " << place;
     }
-    if (void* system = dlopen(acquisition::kModuleLibraryFile, RTLD_LAZY)) {
-        dlclose(system);
-        GTEST_SKIP() << "the system's library path has the library";
+    for (const char* name : {acquisition::kModuleLibrarySoname, acquisition::kModuleLibraryFile}) {
+        if (void* system = dlopen(name, RTLD_LAZY)) {
+            dlclose(system);
+            GTEST_SKIP() << "the system's library path has the library as " << name;
+        }
     }
     click("pusb2");
     EXPECT_EQ(s.usbDevice, 2);

@@ -3,7 +3,10 @@
 // would; the meter is whatever COM1 is in the port map (scripts/screenshots.sh maps it to the
 // built-in simulator). The recorder itself has no command line; this program is a separate tool.
 //
-//   orvo_chart_screenshots <output directory> [seconds of recording]
+//   orvo_chart_screenshots <output directory> [seconds of recording] [name prefix]
+//
+// With a name prefix only the recording is taken, as <prefix>recording.png: the pictures of the
+// window under another theme or scale (scripts/screenshots.sh sets those through the environment).
 //
 // Under a window manager the pictures show the whole window with its frame, taken from the
 // screen; without one, the window alone.
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 75;
+    const QString prefix = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
     if (!QDir().mkpath(out)) {
         std::fprintf(stderr, "orvo_chart_screenshots: cannot create %s\n", qPrintable(out));
         return 1;
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
                      "orvo_chart_screenshots: no window manager frame; taking the "
                      "window without it\n");
     runFor(1500);  // a readout tick, and the window manager's last moves
-    save(window, out, "first-start.png");
+    if (prefix.isEmpty()) save(window, out, "first-start.png");
 
     c.item("pcom1")->trigger();
     c.item("pt5s")->trigger();    // 100 s across the chart at 2 samples/s
@@ -108,7 +112,12 @@ int main(int argc, char** argv) {
     }
     c.button("crec")->click();
     runFor(seconds * 1000);
-    save(window, out, "recording.png");
+    save(window, out, prefix + "recording.png");
+    if (!prefix.isEmpty()) {
+        c.button("crec")->click();
+        c.button("conoff")->click();
+        return 0;
+    }
 
     // Stop, then look back over the record with wider lines and without the grid.
     c.button("crec")->click();
