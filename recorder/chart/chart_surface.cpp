@@ -5,11 +5,50 @@
 #include <QResizeEvent>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/numbers.h"
 #include "core/qt_colour.h"
 
 namespace orvo::chart {
+namespace {}  // namespace
+
+// Where a column of pixels holds many points of a trace, the line through them paints that
+// column from their lowest to their highest point, whatever their order; the lines to the
+// neighbouring columns start at the first point and end at the last. Those four points (in
+// their order along the trace) paint the same pixels as all of them, to a pixel, so a column
+// keeps at most four and a wide chart costs a few thousand segments instead of one per sample.
+// The raster engine cuts positions down to 1/64 of a pixel and puts an aliased point at x into
+// the pixel column floor(x). This holds for the 1-pixel pen only: a wider pen's round ends reach
+// into the neighbouring columns from wherever inside the column a point lies, so those traces
+// are still drawn through every sample.
+void TraceLine::restart(const QTransform& toPixels, bool reduce) {
+    points_.clear();
+    pending_ = 0;
+    reduce_ = reduce;
+    scale_ = 64.0 * toPixels.m11();
+    shift_ = 64.0 * toPixels.dx();
+}
+
+void TraceLine::closeColumn() {
+    if (pending_ <= 4) {
+        for (int k = 0; k < pending_; ++k) points_.append(firstFour_[k]);
+    } else {
+        points_.append(firstFour_[0]);
+        const bool lowFirst = lowAt_ < highAt_;
+        for (const auto& [at, point] :
+             {lowFirst ? std::pair{lowAt_, low_} : std::pair{highAt_, high_},
+              lowFirst ? std::pair{highAt_, high_} : std::pair{lowAt_, low_}})
+            if (at != 0 && at != pending_ - 1 && points_.back() != point) points_.append(point);
+        points_.append(last_);
+    }
+    pending_ = 0;
+}
+
+const QPolygonF& TraceLine::points() {
+    if (pending_ > 0) closeColumn();
+    return points_;
+}
 
 QColor colourFromValue(float value) {
     // A damaged settings file may hold anything; only the low 24 bits name a colour.
@@ -105,7 +144,18 @@ void ChartSurface::drawPolyline(const QPolygonF& points, float colour) {
     pen.setCapStyle(drawWidth_ > 1 ? Qt::RoundCap : Qt::FlatCap);
     pen.setJoinStyle(Qt::RoundJoin);
     painter.setPen(pen);
-    painter.drawPolyline(points);
+    if (drawWidth_ == 1) {
+        // Separate lines: within a polyline the raster engine skips a step that adds no pixel and
+        // joins the next one to the point before it, which can move a column's extremes (see
+        // TraceLine) into its neighbour.
+        QList<QLineF> lines;
+        lines.reserve(points.size() - 1);
+        for (qsizetype k = 1; k < points.size(); ++k)
+            lines.append(QLineF(points[k - 1], points[k]));
+        painter.drawLines(lines);
+    } else {
+        painter.drawPolyline(points);
+    }
     update();
 }
 
