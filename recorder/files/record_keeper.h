@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ class RecordKeeper {
     // the journal is rewritten to hold exactly what is in memory.
     void changed();
 
+    // Waits until the journal's file holds the record (its write runs on the journal's thread):
+    // for a caller that deletes another copy of the record once this one is safe.
+    void finishWrite();
+
     // The journal of this process, or nullptr while there is nothing unsaved.
     const JournalWriter* journal() const { return journal_.get(); }
     std::string journalPath() const { return journalPath_; }
@@ -49,12 +54,17 @@ class RecordKeeper {
 
   private:
     void rewrite();
+    // Takes in the outcome of the journal's background write once it is known.
+    void noticeFailedWrite();
 
     RecorderState& state_;
     std::string journalPath_;
     std::function<bool()> compensationOff_;
     int journalFlushIntervalMs_;
     std::unique_ptr<JournalWriter> journal_;
+    // Journals started so far, and the one whose write's outcome has been taken in.
+    std::uint64_t generation_ = 0;
+    std::uint64_t noticedGeneration_ = 0;
     bool unsaved_ = false;
     std::string error_;
     static constexpr std::chrono::seconds kRetryDelay{10};
