@@ -124,6 +124,9 @@ void BM_EditHoldsUpTheWindow(benchmark::State& state) {
         r.mark(2000, 3000);
         if (edit == "Paste") {
             r.window->controls().item("pcopy")->trigger();
+            // Room for the 1000 pasted samples at the end of the memory.
+            r.s().writeIndex = r.s().memorySize - 2000;
+            r.s().plotEnd = r.s().writeIndex;
             r.mark(2000, 2001);
         }
         r.settle();

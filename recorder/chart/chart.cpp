@@ -127,7 +127,7 @@ void Chart::flushTraces() {
 
 void Chart::discardTraces() {
     // The transform is taken afresh: the image follows the surface's size at each clear.
-    const QTransform toPixels = surface_.userTransform();
+    const QTransform toPixels = surface_.deviceTransform();
     const bool onePixelPen = surface_.drawWidth() == 1;
     currentTrace_.restart(toPixels, onePixelPen);
     temperatureTrace_.restart(toPixels, onePixelPen);

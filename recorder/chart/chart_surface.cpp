@@ -84,9 +84,16 @@ void ChartSurface::setScale(double left, double top, double width, double height
 }
 
 QTransform ChartSurface::userTransform() const {
-    const double sx = image_.width() / scaleWidth_;
-    const double sy = image_.height() / scaleHeight_;
+    // Onto the widget's (logical) pixels; a painter on the image adds the pixel ratio itself.
+    const QSizeF size = image_.deviceIndependentSize();
+    const double sx = size.width() / scaleWidth_;
+    const double sy = size.height() / scaleHeight_;
     return QTransform(sx, 0, 0, sy, -scaleLeft_ * sx, -scaleTop_ * sy);
+}
+
+QTransform ChartSurface::deviceTransform() const {
+    const double ratio = image_.devicePixelRatio();
+    return userTransform() * QTransform::fromScale(ratio, ratio);
 }
 
 void ChartSurface::setBackColor(float value) {
@@ -96,9 +103,15 @@ void ChartSurface::setBackColor(float value) {
 
 void ChartSurface::fitImage(QSize size) {
     size = size.expandedTo(QSize(1, 1));
-    if (image_.size() == size) return;
+    // The image has the screen's own pixels (twice the widget's at a scale factor of 2), so
+    // traces, dots and text are drawn sharp rather than enlarged.
+    const double ratio = std::max(1.0, devicePixelRatioF());
+    const QSize pixels(static_cast<int>(std::ceil(size.width() * ratio)),
+                       static_cast<int>(std::ceil(size.height() * ratio)));
+    if (image_.size() == pixels && image_.devicePixelRatio() == ratio) return;
     // Keep what is drawn where it still fits; the resize handler redraws the whole chart anyway.
-    QImage next(size, QImage::Format_RGB32);
+    QImage next(pixels, QImage::Format_RGB32);
+    next.setDevicePixelRatio(ratio);
     next.fill(colourFromValue(backColor_));
     QPainter painter(&next);
     painter.drawImage(0, 0, image_);
@@ -116,7 +129,8 @@ void ChartSurface::clear() {
 }
 
 void ChartSurface::plotDots(const std::vector<ChartPoint>& points, int width, float colour) {
-    const QTransform t = userTransform();
+    const QTransform t = deviceTransform();
+    width = static_cast<int>(std::lround(width * image_.devicePixelRatio()));
     const QRgb rgb = colourFromValue(colour).rgb();
     const int w = image_.width();
     const int h = image_.height();
@@ -161,7 +175,10 @@ void ChartSurface::drawPolyline(const QPolygonF& points, float colour) {
 
 void ChartSurface::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.drawImage(event->rect(), image_, event->rect());
+    const double ratio = image_.devicePixelRatio();
+    const QRectF r = event->rect();
+    painter.drawImage(r, image_,
+                      QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
 }
 
 void ChartSurface::resizeEvent(QResizeEvent* event) {

@@ -93,6 +93,8 @@ class ChartSurface : public QWidget {
     double scaleWidth() const { return scaleWidth_; }
     double scaleHeight() const { return scaleHeight_; }
     QTransform userTransform() const;
+    // The user scale onto the image's own pixels (the widget's times the device pixel ratio).
+    QTransform deviceTransform() const;
     QPointF toPixel(double x, double y) const { return userTransform().map(QPointF(x, y)); }
     QPointF toUser(QPointF pixel) const { return userTransform().inverted().map(pixel); }
 
