@@ -167,8 +167,10 @@ int main(int argc, char** argv) {
         if (longestMs.count(edit))
             std::printf(
                 "%s on a full 5,000,000-sample record holds the window up: %.1f ms "
-                "(goal: at most 20 ms; one event-loop turn without an edit: %.3f ms)\n",
-                edit, longestMs[edit], longestMs["turn"]);
+                "(goal: at most 20 ms; with the record written in the same turn: %.1f ms; "
+                "one event-loop turn without an edit: %.3f ms)\n",
+                edit, longestMs[edit], longestMs[std::string(edit) + " in turn"],
+                longestMs["turn"]);
     std::fflush(stdout);
     theRecorder.reset();
     benchmark::Shutdown();
