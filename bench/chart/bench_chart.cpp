@@ -2,8 +2,12 @@
 //
 // Full redraw: r_line over a chart 100000 columns wide (5 samples/s, 1000 s per division) and a
 // full record of 100000 samples, against a baseline that draws the same two 100000-point
-// polylines, already in pixels, onto an image of the chart's size with one QPainter call each.
-// The ratio of the two is printed at the end.
+// polylines, already in pixels, onto an image of the chart's size with one QPainter call each
+// (what drawing every sample costs). The ratio of the two is printed at the end.
+//
+// Scrolling by one page: the horizontal bar moved on by its page step over a record of 1,000,000
+// samples on that chart, as the user's click beside the handle and the scroll timer's next tick
+// do (its time is printed).
 //
 // Plotting tick: Timer2_Timer adding 3 samples to a short and to a long record; both should
 // cost the same, since a tick draws only the new samples.
@@ -11,6 +15,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
@@ -113,6 +118,33 @@ void BM_Baseline_TwoPolylines_100000Points(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_TwoPolylines_100000Points)->Unit(benchmark::kMillisecond);
 
+void BM_ScrollOnePage_100000Columns(benchmark::State& state) {
+    Recorder& r = recorder();
+    r.window->controls().item("p5s1")->trigger();
+    r.window->controls().item("pr1m")->trigger();     // 1,000,000 samples of memory
+    r.window->controls().item("pt1000s")->trigger();  // 100000 columns
+    r.fill(static_cast<int>(r.s().memorySize) - 1);
+    r.s().viewStart = 1;
+    r.window->controls().chart.nhs1_set();  // the bar spans the record, as after a recording
+    r.chart().r_line();
+    QScrollBar* bar = r.window->controls().nhs1;
+    for (auto _ : state) {
+        if (bar->value() >= bar->maximum()) {
+            state.PauseTiming();
+            bar->setValue(bar->minimum());
+            r.window->chartModule().scrolling().Timer3_Timer();
+            state.ResumeTiming();
+        }
+        // The click beside the handle, then the scroll timer's tick that redraws the chart.
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        r.window->chartModule().scrolling().Timer3_Timer();
+        benchmark::DoNotOptimize(r.chart().surface().image().constBits());
+    }
+    state.counters["pageStep"] = bar->pageStep();
+    r.window->controls().item("pr100")->trigger();  // back to the memory the others use
+}
+BENCHMARK(BM_ScrollOnePage_100000Columns)->Unit(benchmark::kMillisecond);
+
 // One plotting tick that adds three samples, with a record of state.range(0) samples behind it.
 void BM_PlotTick_ThreeNewSamples(benchmark::State& state) {
     Recorder& r = recorder();
@@ -153,9 +185,13 @@ int main(int argc, char** argv) {
                             std::string("r_line / two-polyline baseline (") +
                                 (times == &reporter.cpuSeconds ? "CPU" : "wall") + " time)",
                             "BM_RLine_FullRecord_100000Columns",
-                            "BM_Baseline_TwoPolylines_100000Points", "1.5");
+                            "BM_Baseline_TwoPolylines_100000Points", "0.2");
     reporter.printRatio(reporter.seconds, "plotting tick, record of 99000 / record of 1000",
                         "BM_PlotTick_ThreeNewSamples/99000", "BM_PlotTick_ThreeNewSamples/1000");
+    if (const double page =
+            orvo::bench::RatioReporter::find(reporter.seconds, "BM_ScrollOnePage_100000Columns");
+        page > 0)
+        std::printf("scrolling by one page on the 100000-column chart: %.1f ms\n", page);
     std::fflush(stdout);
     theRecorder.reset();
     benchmark::Shutdown();

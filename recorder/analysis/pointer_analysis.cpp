@@ -73,13 +73,17 @@ void PointerAnalysis::invertLine(float x) {
     const double px = surface_.toPixel(x, 0).x();
     if (!std::isfinite(px)) return;
     const int column = static_cast<int>(std::floor(px));
-    if (column < 0 || column >= image.width() || image.depth() != 32) return;
+    // The image may have more pixels than the widget (a scaled screen): the line covers the
+    // image pixels of one widget pixel column, dotted by widget pixel rows.
+    const int ratio = std::max(1, static_cast<int>(std::lround(image.devicePixelRatio())));
+    if (column < 0 || (column + 1) * ratio > image.width() || image.depth() != 32) return;
     // Every other pixel: a dotted line that still reads against any background.
-    for (int y = 0; y < image.height(); y += 2) {
-        auto* pixel = reinterpret_cast<QRgb*>(image.scanLine(y)) + column;
-        *pixel ^= 0x00FFFFFFu;
+    for (int y = 0; y < image.height(); ++y) {
+        if ((y / ratio) % 2 != 0) continue;
+        auto* pixel = reinterpret_cast<QRgb*>(image.scanLine(y)) + column * ratio;
+        for (int k = 0; k < ratio; ++k) pixel[k] ^= 0x00FFFFFFu;
     }
-    surface_.update(column, 0, 1, image.height());
+    surface_.update(column, 0, 1, surface_.height());
 }
 
 void PointerAnalysis::showReadout() {

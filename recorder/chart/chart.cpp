@@ -101,8 +101,7 @@ void Chart::startTraces() {
     state_.lastPlotTemperature = drawable(mapping_.temperatureHeight(temperature), limit_);
 }
 
-void Chart::drawStep(float column) {
-    const std::int64_t i = recordIndex(state_.viewStart, column);
+void Chart::drawStep(float column, std::int64_t i) {
     const float temperature = sampleAt(state_.recordTemperature, i);
     const float yC =
         drawable(mapping_.currentHeight(sampleAt(state_.recordCurrent, i), temperature), limit_);
@@ -121,14 +120,17 @@ void Chart::drawStep(float column) {
 }
 
 void Chart::flushTraces() {
-    surface_.drawPolyline(currentTrace_, surface_.foreColor());
-    surface_.drawPolyline(temperatureTrace_, state_.temperatureTraceColor);
+    surface_.drawPolyline(currentTrace_.points(), surface_.foreColor());
+    surface_.drawPolyline(temperatureTrace_.points(), state_.temperatureTraceColor);
     discardTraces();
 }
 
 void Chart::discardTraces() {
-    currentTrace_.clear();
-    temperatureTrace_.clear();
+    // The transform is taken afresh: the image follows the surface's size at each clear.
+    const QTransform toPixels = surface_.deviceTransform();
+    const bool onePixelPen = surface_.drawWidth() == 1;
+    currentTrace_.restart(toPixels, onePixelPen);
+    temperatureTrace_.restart(toPixels, onePixelPen);
 }
 
 void Chart::r_line() {
@@ -140,15 +142,17 @@ void Chart::r_line() {
     if (state_.plotEnd > 1 && viewIsDrawable()) {
         const std::int64_t lastIndex = roundHalfEven(state_.plotEnd - 1.0f);
         const auto columns = static_cast<qsizetype>(std::min(state_.chartSamples, state_.plotEnd));
-        currentTrace_.reserve(columns + 2);
-        temperatureTrace_.reserve(columns + 2);
+        // At most four points a pixel column stay where many share one (see TraceLine).
+        const qsizetype kept = std::min<qsizetype>(columns + 2, 4 * surface_.image().width() + 8);
+        currentTrace_.reserve(kept);
+        temperatureTrace_.reserve(kept);
         state_.plotColumn = 1;
         startTraces();
         for (;;) {
             state_.plotColumn += 1;
             const std::int64_t i = recordIndex(state_.viewStart, state_.plotColumn);
             if (static_cast<double>(i) > state_.plotEnd - 1.0f) break;
-            drawStep(state_.plotColumn);
+            drawStep(state_.plotColumn, i);
             if (i >= lastIndex || state_.plotColumn >= state_.chartSamples) break;
         }
         flushTraces();
@@ -169,7 +173,7 @@ void Chart::r_linef() {
         startTraces();
         for (;;) {
             state_.plotColumn += 1;
-            drawStep(state_.plotColumn);
+            drawStep(state_.plotColumn, recordIndex(state_.viewStart, state_.plotColumn));
             if (!(state_.plotEnd - 1.0f > state_.viewStart + state_.plotColumn)) break;
             // Only a view start below 0 (a damaged file) could carry the trace past the record.
             if (state_.plotColumn > state_.plotEnd) break;
@@ -194,6 +198,7 @@ void Chart::Timer2_Timer() {
     if (!(state_.chartSamples >= 2) || !viewIsDrawable()) return;
     state_.plotEnd = state_.writeIndex;
     refreshMapping();
+    discardTraces();  // nothing is pending between ticks; this takes the surface's transform
     const std::int64_t end = roundHalfEven(state_.plotEnd);
     if (recordIndex(state_.viewStart, state_.plotColumn) >= end) return;
     for (;;) {
@@ -201,7 +206,7 @@ void Chart::Timer2_Timer() {
             flushTraces();
             startTraces();
         } else {
-            drawStep(state_.plotColumn);
+            drawStep(state_.plotColumn, recordIndex(state_.viewStart, state_.plotColumn));
         }
         state_.plotColumn += 1;
         if (state_.plotColumn >= state_.chartSamples) {

@@ -33,10 +33,12 @@ class Chart {
     const FrameDecoration& lastFrame() const { return lastFrame_; }
 
   private:
-    // Stroke pieces of the traces gather here and go to the surface in one call per trace, so a
-    // redraw of a hundred thousand columns costs two polylines, not two hundred thousand lines.
+    // Stroke pieces of the traces gather here and go to the surface in one call per trace; where
+    // many share a pixel column only those that paint it are kept, so a redraw of a hundred
+    // thousand columns costs a few thousand lines per trace.
     void startTraces();
-    void drawStep(float column);
+    // One step of both traces at `column`, showing sample `index`.
+    void drawStep(float column, std::int64_t index);
     void flushTraces();
     void discardTraces();
     void refreshMapping();
@@ -50,8 +52,8 @@ class Chart {
     TraceMapping mapping_;
     bool temperatureLine_ = true;
     float limit_ = 2e6f;  // heights are kept within this distance of the chart
-    QPolygonF currentTrace_;
-    QPolygonF temperatureTrace_;
+    TraceLine currentTrace_;
+    TraceLine temperatureTrace_;
     FrameDecoration lastFrame_;
 };
 

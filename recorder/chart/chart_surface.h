@@ -8,7 +8,9 @@
 #include <QPolygonF>
 #include <QTransform>
 #include <QWidget>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "chart/frame_geometry.h"
@@ -17,6 +19,64 @@ namespace orvo::chart {
 
 // 0x00BBGGRR held as a float in the state, rounded, to a Qt colour.
 QColor colourFromValue(float value);
+
+// The points of one trace on their way to the surface, gathered for one drawing call. Where many
+// of them fall into one pixel column, only the few that paint that column are kept.
+class TraceLine {
+  public:
+    // `toPixels`: the surface's user transform; `reduce`: keep each pixel column's first, lowest,
+    // highest and last points only (right for the 1-pixel pen alone). Empties the line.
+    void restart(const QTransform& toPixels, bool reduce);
+    void append(QPointF point);
+    bool isEmpty() const { return pending_ == 0 && points_.isEmpty(); }
+    // The points to draw, ending with the last one appended.
+    const QPolygonF& points();
+    void reserve(qsizetype points) { points_.reserve(points); }
+
+  private:
+    // A point far off the image (or not a number) keeps a pixel column of its own.
+    static constexpr std::int64_t kAlone = std::numeric_limits<std::int64_t>::min();
+    void closeColumn();
+
+    QPolygonF points_;
+    bool reduce_ = false;
+    double scale_ = 64.0;
+    double shift_ = 0.0;
+    // The open pixel column: its pixel index, how many points it holds, the first four of them,
+    // its extremes (with their place among them) and its last point.
+    std::int64_t column_ = 0;
+    int pending_ = 0;
+    QPointF firstFour_[4];
+    QPointF low_;
+    QPointF high_;
+    int lowAt_ = 0;
+    int highAt_ = 0;
+    QPointF last_;
+};
+
+inline void TraceLine::append(QPointF point) {
+    if (!reduce_) {
+        points_.append(point);
+        return;
+    }
+    const double x = scale_ * point.x() + shift_;
+    const std::int64_t column = std::fabs(x) < 1e15 ? static_cast<std::int64_t>(x) >> 6 : kAlone;
+    if (pending_ > 0 && (column != column_ || column == kAlone)) closeColumn();
+    if (pending_ == 0) {
+        column_ = column;
+        low_ = high_ = point;
+        lowAt_ = highAt_ = 0;
+    } else if (point.y() < low_.y()) {
+        low_ = point;
+        lowAt_ = pending_;
+    } else if (point.y() > high_.y()) {
+        high_ = point;
+        highAt_ = pending_;
+    }
+    if (pending_ < 4) firstFour_[pending_] = point;
+    last_ = point;
+    ++pending_;
+}
 
 class ChartSurface : public QWidget {
     Q_OBJECT
@@ -33,6 +93,8 @@ class ChartSurface : public QWidget {
     double scaleWidth() const { return scaleWidth_; }
     double scaleHeight() const { return scaleHeight_; }
     QTransform userTransform() const;
+    // The user scale onto the image's own pixels (the widget's times the device pixel ratio).
+    QTransform deviceTransform() const;
     QPointF toPixel(double x, double y) const { return userTransform().map(QPointF(x, y)); }
     QPointF toUser(QPointF pixel) const { return userTransform().inverted().map(pixel); }
 

@@ -214,8 +214,11 @@ void FileCommands::offerRecovery() {
         // This process's own journal protects the restored record from now on; the old one
         // goes only once the new one is on disk.
         keeper_.changed();
-        // (A journal this process itself left, in an earlier window, was just replaced.)
-        if (journal->path() != keeper_.journalPath()) journal->remove();
+        keeper_.finishWrite();
+        // (A journal this process itself left, in an earlier window, was just replaced.) One the
+        // new journal could not be written beside stays for the next start.
+        const files::JournalWriter* own = keeper_.journal();
+        if (journal->path() != keeper_.journalPath() && own && own->written()) journal->remove();
         WindowControls::run(c_.chart.r_line);
         c_.st1->showMessage(QString::fromStdString(chart::statusLine(state_)) + "  Restored " +
                             QString::number(recovered.samples) +

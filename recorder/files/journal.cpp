@@ -71,24 +71,29 @@ std::string journalPathFor(const std::string& directory) {
     return directory + "/" + name;
 }
 
-std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
-                                                     const RecordSettings& settings, int startIndex,
-                                                     int endIndex, std::span<const float> current,
-                                                     std::span<const float> temperature,
-                                                     std::string& reason, int flushIntervalMs) {
-    if (startIndex < 1 || endIndex < startIndex ||
-        static_cast<std::size_t>(endIndex) > current.size() ||
-        static_cast<std::size_t>(endIndex) > temperature.size()) {
-        reason = "Cannot write the journal " + quoted(path) + ": the record is inconsistent.";
-        return nullptr;
-    }
+namespace {
+
+bool consistent(int startIndex, int endIndex, std::span<const float> current,
+                std::span<const float> temperature) {
+    return startIndex >= 1 && endIndex >= startIndex &&
+           static_cast<std::size_t>(endIndex) <= current.size() &&
+           static_cast<std::size_t>(endIndex) <= temperature.size();
+}
+
+}  // namespace
+
+int JournalWriter::writeWhole(const std::string& path, const RecordSettings& settings,
+                              int startIndex, std::span<const float> current,
+                              std::span<const float> temperature,
+                              const std::atomic<bool>* cancelled, std::string& reason) {
     const std::string temp = path + ".new";
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto fail = [&](int error) {
-        reason = "Cannot write the journal " + quoted(path) + ": " + std::strerror(error) + ".";
+        if (error != 0)
+            reason = "Cannot write the journal " + quoted(path) + ": " + std::strerror(error) + ".";
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
-        return nullptr;
+        return -1;
     };
     if (fd < 0) return fail(errno);
     // Held for the life of this process (or until the journal goes): a journal nobody holds
@@ -99,27 +104,115 @@ std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
     if (!writeAll(fd, head.data(), head.size())) return fail(errno);
     std::vector<float> chunk;
     constexpr int kChunkSamples = 65536;
-    for (int i = startIndex; i < endIndex; i += kChunkSamples) {
-        const int count = std::min(kChunkSamples, endIndex - i);
-        chunk.resize(static_cast<std::size_t>(count) * 2);
-        for (int k = 0; k < count; ++k) {
-            chunk[2 * k] = current[static_cast<std::size_t>(i + k)];
-            chunk[2 * k + 1] = temperature[static_cast<std::size_t>(i + k)];
+    const std::size_t samples = std::min(current.size(), temperature.size());
+    for (std::size_t i = 0; i < samples; i += kChunkSamples) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) return fail(0);
+        const std::size_t count = std::min<std::size_t>(kChunkSamples, samples - i);
+        chunk.resize(count * 2);
+        for (std::size_t k = 0; k < count; ++k) {
+            chunk[2 * k] = current[i + k];
+            chunk[2 * k + 1] = temperature[i + k];
         }
         if (!writeAll(fd, chunk.data(), chunk.size() * sizeof(float))) return fail(errno);
     }
     if (::fdatasync(fd) != 0) return fail(errno);
+    if (cancelled && cancelled->load(std::memory_order_relaxed)) return fail(0);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     syncDirectory(directoryOf(path));
+    return fd;
+}
 
+std::unique_ptr<JournalWriter> JournalWriter::create(const std::string& path,
+                                                     const RecordSettings& settings, int startIndex,
+                                                     int endIndex, std::span<const float> current,
+                                                     std::span<const float> temperature,
+                                                     std::string& reason, int flushIntervalMs) {
+    if (!consistent(startIndex, endIndex, current, temperature)) {
+        reason = "Cannot write the journal " + quoted(path) + ": the record is inconsistent.";
+        return nullptr;
+    }
+    const auto first = static_cast<std::size_t>(startIndex);
+    const auto count = static_cast<std::size_t>(endIndex - startIndex);
+    const int fd = writeWhole(path, settings, startIndex, current.subspan(first, count),
+                              temperature.subspan(first, count), nullptr, reason);
+    if (fd < 0) return nullptr;
     std::unique_ptr<JournalWriter> writer(new JournalWriter());
     writer->ring_.assign(2 * kRingSamples, 0.0f);
     writer->path_ = path;
     writer->fd_ = fd;
     writer->endIndex_ = endIndex;
     writer->flushIntervalMs_ = flushIntervalMs;
+    writer->cancelled_ = std::make_shared<std::atomic<bool>>(false);
     writer->thread_ = std::thread([w = writer.get()] { w->run(); });
     return writer;
+}
+
+std::unique_ptr<JournalWriter> JournalWriter::start(const std::string& path,
+                                                    const RecordSettings& settings, int startIndex,
+                                                    int endIndex, std::span<const float> current,
+                                                    std::span<const float> temperature,
+                                                    std::unique_ptr<JournalWriter>& predecessor,
+                                                    std::string& reason, int flushIntervalMs) {
+    if (!consistent(startIndex, endIndex, current, temperature)) {
+        reason = "Cannot write the journal " + quoted(path) + ": the record is inconsistent.";
+        return nullptr;
+    }
+    std::unique_ptr<JournalWriter> writer(new JournalWriter());
+    writer->ring_.assign(2 * kRingSamples, 0.0f);
+    writer->path_ = path;
+    writer->endIndex_ = endIndex;
+    writer->flushIntervalMs_ = flushIntervalMs;
+    writer->phase_.store(Phase::Writing, std::memory_order_relaxed);
+    writer->settings_ = settings;
+    writer->startIndex_ = startIndex;
+    // The copy is what the window thread pays for an edit: the record may change again at once.
+    // The buffers of a journal whose write is over are reused: fresh memory of that size costs
+    // more in page faults than the copy itself.
+    if (predecessor && predecessor->phase_.load(std::memory_order_acquire) != Phase::Writing) {
+        writer->current_ = std::move(predecessor->current_);
+        writer->temperature_ = std::move(predecessor->temperature_);
+    }
+    writer->current_.assign(current.begin() + startIndex, current.begin() + endIndex);
+    writer->temperature_.assign(temperature.begin() + startIndex, temperature.begin() + endIndex);
+    writer->cancelled_ =
+        predecessor ? predecessor->cancelled_ : std::make_shared<std::atomic<bool>>(false);
+    writer->predecessor_ = std::move(predecessor);
+    writer->thread_ = std::thread([w = writer.get()] { w->writeRecordThenRun(); });
+    return writer;
+}
+
+void JournalWriter::writeRecordThenRun() {
+    if (predecessor_) {
+        // The journal being replaced first finishes its own write and stores the samples it
+        // was given before the edit: until the rename below, it is what a crash leaves.
+        predecessor_->stop();
+        predecessor_->writePending();
+        if (predecessor_->failed()) predecessor_ = std::move(predecessor_->predecessor_);
+    }
+    std::string reason;
+    const int fd =
+        writeWhole(path_, settings_, startIndex_, current_, temperature_, cancelled_.get(), reason);
+    if (fd >= 0) {
+        {
+            std::lock_guard writing(writeMutex_);
+            fd_ = fd;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            phase_.store(Phase::Written, std::memory_order_release);
+        }
+        wake_.notify_all();
+        // The new file has replaced the old one under its name: the old one's lock may go.
+        predecessor_.reset();
+    } else {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = reason;
+            phase_.store(Phase::Failed, std::memory_order_release);
+        }
+        wake_.notify_all();
+    }
+    run();
 }
 
 JournalWriter::~JournalWriter() {
@@ -141,6 +234,10 @@ bool JournalWriter::append(float current, float temperature) {
 }
 
 void JournalWriter::flush() {
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return phase_.load() != Phase::Writing; });
+    }
     writePending();
 }
 
@@ -203,7 +300,9 @@ void JournalWriter::stop() {
 }
 
 void JournalWriter::remove() {
+    if (cancelled_) cancelled_->store(true, std::memory_order_relaxed);
     stop();
+    predecessor_.reset();
     std::lock_guard writing(writeMutex_);
     ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);

@@ -48,14 +48,28 @@ class JournalWriter {
                                                  std::span<const float> temperature,
                                                  std::string& reason,
                                                  int flushIntervalMs = kFlushIntervalMs);
-    ~JournalWriter();  // flushes what is pending and keeps the file
+    // The same, but the file is written on the writer thread: this returns at once, with the
+    // record's samples copied. Appending may begin at once; those samples follow the record into
+    // the file once it is there. Until the new file has replaced it, `predecessor` (the journal
+    // this one replaces, or nullptr) keeps the old one on the disk and locked, so a crash at any
+    // moment leaves either the old record or the new one. The write's failure shows in failed()
+    // and lastError(); the old journal then stays. nullptr with `reason` only when the record is
+    // inconsistent (predecessor then untouched).
+    static std::unique_ptr<JournalWriter> start(const std::string& path,
+                                                const RecordSettings& settings, int startIndex,
+                                                int endIndex, std::span<const float> current,
+                                                std::span<const float> temperature,
+                                                std::unique_ptr<JournalWriter>& predecessor,
+                                                std::string& reason,
+                                                int flushIntervalMs = kFlushIntervalMs);
+    ~JournalWriter();  // finishes the write, flushes what is pending and keeps the file
 
     // Queues one sample; the writer thread stores it within the flush interval. Never waits for
     // that thread or the disk: the samples go into a ring that the writer thread empties. False
     // when the ring is full (the disk has refused the journal for hours): the sample is then
     // not queued. Only one thread appends.
     bool append(float current, float temperature);
-    // Moves what is queued to the disk now.
+    // Moves what is queued to the disk now, once the journal's record is written.
     void flush();
     // Deletes the journal (the record was saved or given up). By the appending thread.
     void remove();
@@ -63,6 +77,10 @@ class JournalWriter {
     const std::string& path() const { return path_; }
     // Index the next appended sample will have.
     int endIndex() const { return endIndex_; }
+    // True once the journal's file holds the record it was created with.
+    bool written() const { return phase_.load(std::memory_order_acquire) == Phase::Written; }
+    // True when that write failed: appended samples then never reach the disk.
+    bool failed() const { return phase_.load(std::memory_order_acquire) == Phase::Failed; }
     // The last write error of the writer thread, empty while all is well.
     std::string lastError() const;
 
@@ -70,7 +88,16 @@ class JournalWriter {
     // 3.6 hours at 5 samples a second.
     static constexpr std::uint64_t kRingSamples = 1 << 16;
 
+    enum class Phase { Writing, Written, Failed };
+
     JournalWriter() = default;
+    // Writes the whole journal under a temporary name and puts it in place; the open, locked
+    // descriptor, or -1 with `reason`. Gives up (-1, empty reason) once `cancelled` is set.
+    // `current` and `temperature` hold the samples from startIndex on.
+    static int writeWhole(const std::string& path, const RecordSettings& settings, int startIndex,
+                          std::span<const float> current, std::span<const float> temperature,
+                          const std::atomic<bool>* cancelled, std::string& reason);
+    void writeRecordThenRun();
     void run();
     void writePending();
     void stop();
@@ -91,6 +118,16 @@ class JournalWriter {
     bool stopping_ = false;
     std::string error_;
     std::thread thread_;
+    // The record the writer thread puts into the file first (start()), and what it replaces.
+    std::atomic<Phase> phase_{Phase::Written};
+    RecordSettings settings_{};
+    int startIndex_ = 1;
+    std::vector<float> current_;
+    std::vector<float> temperature_;
+    std::unique_ptr<JournalWriter> predecessor_;
+    // Shared along a chain of journals that replace each other: remove() gives all their
+    // pending writes up.
+    std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 // A journal's content rebuilt as a recording: settings (writeIndex = first index + samples

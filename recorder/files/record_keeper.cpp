@@ -19,11 +19,27 @@ RecordKeeper::RecordKeeper(RecorderState& state, std::string journalDirectory,
 
 RecordKeeper::~RecordKeeper() = default;
 
+void RecordKeeper::noticeFailedWrite() {
+    if (!journal_ || generation_ == noticedGeneration_) return;
+    if (journal_->written()) {
+        noticedGeneration_ = generation_;
+        error_.clear();
+    } else if (journal_->failed()) {
+        noticedGeneration_ = generation_;
+        const std::string reason = journal_->lastError();
+        if (reason != error_) std::fprintf(stderr, "Orvo: %s\n", reason.c_str());
+        error_ = reason;
+        retryAfter_ = std::chrono::steady_clock::now() + kRetryDelay;
+    }
+}
+
 void RecordKeeper::samplesStored(int fromIndex) {
     if (closed_) return;
     unsaved_ = true;
     const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
-    if (journal_ && journal_->endIndex() == fromIndex) {
+    noticeFailedWrite();
+    // A journal whose write failed stores nothing more: the record is written out anew.
+    if (journal_ && !journal_->failed() && journal_->endIndex() == fromIndex) {
         int i = fromIndex;
         while (i < end && journal_->append(state_.recordCurrent[static_cast<std::size_t>(i)],
                                            state_.recordTemperature[static_cast<std::size_t>(i)]))
@@ -72,9 +88,12 @@ void RecordKeeper::rewrite() {
     RecordSettings settings = settingsFromState(state_, compensationOff_ && compensationOff_());
     std::error_code ignored;
     std::filesystem::create_directories(directoryOf(journalPath_), ignored);
-    // The old journal stays in place until the new one has replaced it under the same name.
-    auto fresh = JournalWriter::create(journalPath_, settings, 1, end, state_.recordCurrent,
-                                       state_.recordTemperature, reason, journalFlushIntervalMs_);
+    // The record is copied here and written on the journal's own thread, so an edit of a long
+    // record never waits for the disk. The old journal stays in place (and locked) until the
+    // new one has replaced it under the same name.
+    auto fresh =
+        JournalWriter::start(journalPath_, settings, 1, end, state_.recordCurrent,
+                             state_.recordTemperature, journal_, reason, journalFlushIntervalMs_);
     if (!fresh) {
         if (reason != error_) std::fprintf(stderr, "Orvo: %s\n", reason.c_str());
         error_ = reason;
@@ -84,13 +103,18 @@ void RecordKeeper::rewrite() {
         journal_.reset();
         return;
     }
-    error_.clear();
     journal_ = std::move(fresh);
+    ++generation_;
+}
+
+void RecordKeeper::finishWrite() {
+    if (journal_) journal_->flush();
+    noticeFailedWrite();
 }
 
 std::string RecordKeeper::lastError() const {
-    if (!error_.empty()) return error_;
-    return journal_ ? journal_->lastError() : std::string();
+    if (journal_ && (journal_->failed() || journal_->written())) return journal_->lastError();
+    return error_;
 }
 
 }  // namespace orvo::files

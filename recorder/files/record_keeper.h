@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class RecordKeeper {
     // The program ends without saving: the journal is flushed and closed and stays for the next
     // start; from now on nothing changes it (a handler still running cannot delete it).
     void close();
+    // Waits until the journal's file holds the record (its write runs on the journal's thread):
+    // for a caller that deletes another copy of the record once this one is safe.
+    void finishWrite();
 
     // The journal of this process, or nullptr while there is nothing unsaved.
     const JournalWriter* journal() const { return journal_.get(); }
@@ -53,12 +57,17 @@ class RecordKeeper {
 
   private:
     void rewrite();
+    // Takes in the outcome of the journal's background write once it is known.
+    void noticeFailedWrite();
 
     RecorderState& state_;
     std::string journalPath_;
     std::function<bool()> compensationOff_;
     int journalFlushIntervalMs_;
     std::unique_ptr<JournalWriter> journal_;
+    // Journals started so far, and the one whose write's outcome has been taken in.
+    std::uint64_t generation_ = 0;
+    std::uint64_t noticedGeneration_ = 0;
     bool unsaved_ = false;
     bool closed_ = false;
     std::string error_;

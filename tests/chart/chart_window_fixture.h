@@ -64,7 +64,8 @@ class ChartWindowTest : public ::testing::Test {
 
     // True when some pixel within `radius` of the chart point (x, y) has the colour.
     bool colourNear(double x, double y, QColor colour, int radius = 1) {
-        const QPoint p = surface().toPixel(x, y).toPoint();
+        // The image has the screen's pixels: more than the widget's on a scaled screen.
+        const QPoint p = (surface().toPixel(x, y) * image().devicePixelRatio()).toPoint();
         for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
                 const QPoint q(p.x() + dx, p.y() + dy);

@@ -229,7 +229,7 @@ TEST_F(ChartWindowTest, LayoutFollowsTheWindowSize) {
     EXPECT_NEAR(c().twipsX(window_->frameGeometry().width()), 9000, 15);
     EXPECT_NEAR(c().twipsY(window_->frameGeometry().height()), 6500, 15);
     expectNear(twips(c().p1), {30, 1950, 7580, 2700});
-    EXPECT_EQ(image().size(), surface().size());
+    EXPECT_EQ(image().deviceIndependentSize().toSize(), surface().size());
 }
 
 TEST_F(ChartWindowTest, GridLineWidthAndColourCommands) {

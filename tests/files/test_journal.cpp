@@ -142,6 +142,7 @@ TEST_F(JournalTest, KeeperWritesTheJournalUntilTheRecordIsSavedOrGivenUp) {
     EXPECT_TRUE(keeper.unsaved());
     ASSERT_TRUE(keeper.journal());
     const std::string path = keeper.journalPath();
+    const_cast<JournalWriter*>(keeper.journal())->flush();  // written on the writer thread
     EXPECT_TRUE(std::filesystem::exists(path));
 
     // An edit behind the keeper's back: the next stored sample rewrites the journal whole.
@@ -162,6 +163,7 @@ TEST_F(JournalTest, KeeperWritesTheJournalUntilTheRecordIsSavedOrGivenUp) {
     EXPECT_FALSE(std::filesystem::exists(path));
     state.writeIndex = 6;
     keeper.samplesStored(5);
+    const_cast<JournalWriter*>(keeper.journal())->flush();
     EXPECT_TRUE(std::filesystem::exists(path));
     keeper.discarded();
     EXPECT_FALSE(std::filesystem::exists(path));

@@ -5,8 +5,13 @@
 //   recorder_child <settings folder> record           records from the simulated meter on COM2
 //                                                     and prints every stored sample until killed
 //                                                     (SIGTERM and SIGINT end it as a quiet exit)
+//   recorder_child <settings folder> edit             fills a 1M record (sample i holds i), waits
+//                                                     for its journal, prints "ready", deletes a
+//                                                     span, prints "edited <first> <count>" and
+//                                                     waits to be killed
 // Dialogs are answered by a script (No / Cancel), so nothing waits for a person.
 #include <QApplication>
+#include <QThread>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +19,7 @@
 #include "core/quit_signals.h"
 #include "core/scripted_dialogs.h"
 #include "core/window_builder.h"
+#include "files/file_commands.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -56,6 +62,31 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
         });
+        return QApplication::exec();
+    }
+    if (mode == "edit") {
+        c.item("p5s1")->trigger();
+        c.item("pr1m")->trigger();
+        c.Timer2->stop();  // as after a recording: the plotting timer rests
+        const int last = static_cast<int>(s.memorySize) - 1;
+        for (int i = 1; i <= last; ++i) {
+            s.recordCurrent[i] = static_cast<float>(i);
+            s.recordTemperature[i] = 20.0f + static_cast<float>(i % 100) * 0.01f;
+        }
+        s.writeIndex = static_cast<float>(last + 1);
+        s.plotEnd = s.writeIndex;
+        orvo::files::RecordKeeper& keeper = window.fileCommands().keeper();
+        keeper.samplesStored(1);
+        while (!keeper.journal() || !keeper.journal()->written()) QThread::msleep(2);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        s.viewStart = 1;
+        s.markStart = 1000;
+        s.markEnd = 3000;
+        const float before = s.writeIndex;
+        c.item("pdelete")->trigger();
+        std::printf("edited %d %d\n", 1001, static_cast<int>(before - s.writeIndex));
+        std::fflush(stdout);
         return QApplication::exec();
     }
     return 2;

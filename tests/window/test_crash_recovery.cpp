@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <QProcess>
+#include <QThread>
+#include <chrono>
 #include <sstream>
 
 #include "window_fixture.h"
@@ -70,6 +72,79 @@ TEST(CrashRecovery, KilledRecorderLosesAtMostTheLastSecond) {
     for (const auto& e : std::filesystem::directory_iterator(ports.settingsDirectory()))
         journals += e.path().extension() == ".journal";
     EXPECT_EQ(journals, 1);
+}
+
+// An edit of a long record has its journal written anew on the journal's own thread. Killed
+// while that write is under way, or once it is done, the recorder leaves a journal that restores
+// the record either exactly as before the edit or exactly as after it, never a mixture.
+TEST(CrashRecovery, KilledDuringTheJournalsRewriteRestoresBeforeOrAfterTheEdit) {
+    for (const bool waitForTheRewrite : {false, true}) {
+        SCOPED_TRACE(waitForTheRewrite ? "killed after the rewrite" : "killed during the rewrite");
+        PortMapEnvironment ports;
+        const std::filesystem::path folder = ports.settingsDirectory();
+        QProcess recorder;
+        recorder.start(RECORDER_CHILD, {QString::fromStdString(folder.string()), "edit"});
+        ASSERT_TRUE(recorder.waitForStarted(10000));
+        std::string out;
+        const auto readUntil = [&](const std::string& word) {
+            while (out.find(word) == std::string::npos) {
+                if (!recorder.waitForReadyRead(60000)) return false;
+                out += recorder.readAllStandardOutput().toStdString();
+            }
+            return true;
+        };
+        ASSERT_TRUE(readUntil("ready\n")) << recorder.readAllStandardError().toStdString();
+        const auto rewriting = [&] {
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (e.path().extension() == ".new") return true;
+            return false;
+        };
+        // Killed as soon as the new journal is seen being written, or, in the second round, once
+        // it has been seen and has replaced the old one.
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool now = rewriting();
+            if (now && !waitForTheRewrite) break;
+            if (seen && !now) break;
+            seen = seen || now;
+            QThread::usleep(200);
+        }
+        EXPECT_TRUE(seen || !waitForTheRewrite) << "the rewrite was never seen";
+        ::kill(static_cast<pid_t>(recorder.processId()), SIGKILL);
+        ASSERT_TRUE(recorder.waitForFinished(10000));
+        out += recorder.readAllStandardOutput().toStdString();
+        const bool replaced = !rewriting();
+
+        ScriptedDialogs dialogs;
+        dialogs.messageAnswers = {MessageAnswer::Yes};
+        MainWindow window(&dialogs, folder.string());
+        ASSERT_EQ(dialogs.messages().size(), 1u);
+        const RecorderState& s = window.state();
+        const auto restored = static_cast<std::int64_t>(s.writeIndex) - 1;
+        const std::int64_t full = static_cast<std::int64_t>(s.memorySize) - 1;
+        int first = 0;
+        int removed = 0;
+        const auto edited = out.find("edited ");
+        if (edited != std::string::npos)
+            std::istringstream(out.substr(edited + 7)) >> first >> removed;
+        if (!replaced || restored == full) {
+            // Before the edit: every sample i holds i.
+            ASSERT_EQ(restored, full) << "a journal still being written must leave the old one";
+            for (std::int64_t i = 1; i <= full; i += 997)
+                ASSERT_EQ(s.recordCurrent[i], static_cast<float>(i)) << i;
+        } else {
+            // After it: the deleted span is gone and everything behind it moved down.
+            ASSERT_GT(removed, 0);
+            ASSERT_EQ(restored, full - removed);
+            for (std::int64_t i = 1; i <= restored; i += 997)
+                ASSERT_EQ(s.recordCurrent[i], static_cast<float>(i < first ? i : i + removed)) << i;
+        }
+        if (waitForTheRewrite) {
+            EXPECT_EQ(restored, full - removed) << "the edit was written";
+        }
+        ASSERT_EQ(s.recordCurrent[restored], static_cast<float>(full)) << "the last sample";
+    }
 }
 
 TEST(CrashRecovery, NoDeletesTheJournal) {
