@@ -26,6 +26,18 @@ namespace orvo::files {
 // The table of a recording read from a data file (all slots of its records are kept).
 std::string recordingToCsv(const LoadedRecording& recording);
 
+// The recording as a table for analysis, loadable as it stands by pandas.read_csv or a
+// spreadsheet: one line of column names with units, then one row per sample of the recording
+// (nothing after it), with the current both in pA and in nM and compensated when the recording's
+// compensation mode is on, as the window's chart and readouts show it:
+//
+//   time (s),current (pA),current (nM),temperature (C)
+//   0.5,1234.5,617.25,24.25
+//
+// With compensation on the current columns are named "compensated current (pA)" and
+// "compensated current (nM)". The table is one way: it does not carry what a data file needs.
+std::string recordingToAnalysisCsv(const LoadedRecording& recording);
+
 // Reads a table; false with a reason naming the line on any problem.
 bool recordingFromCsv(std::string_view text, LoadedRecording& out, std::string& reason);
 
