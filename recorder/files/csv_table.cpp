@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "core/cp1252.h"
 #include "core/readout_text.h"
+#include "files/notes_lines.h"
 
 namespace orvo::files {
 namespace {
@@ -180,7 +182,7 @@ bool isZero(float v) {
 
 }  // namespace
 
-std::string recordingToAnalysisCsv(const LoadedRecording& recording) {
+std::string recordingToAnalysisCsv(const LoadedRecording& recording, bool absoluteTime) {
     const RecordSettings& r = recording.settings;
     // The readouts' own conversion and compensation, on a state holding this recording's factors.
     RecorderState state;
@@ -189,8 +191,12 @@ std::string recordingToAnalysisCsv(const LoadedRecording& recording) {
     state.compensationFactor = r.compensationFactor;
     const bool compensation = r.compensationOff != 1;
 
-    std::string out = compensation ? "time (s),compensated current (pA),compensated current (nM)"
-                                   : "time (s),current (pA),current (nM)";
+    const std::optional<RecordingStart> start =
+        recordingStartFromNotes(notesFromBytes(r.notesBytes));
+    const bool clock = absoluteTime && start;
+    std::string out = clock ? "time" : start ? "time (s from " + start->text + ")" : "time (s)";
+    out += compensation ? ",compensated current (pA),compensated current (nM)"
+                        : ",current (pA),current (nM)";
     out += ",temperature (C)\n";
     const std::size_t end =
         std::min(static_cast<std::size_t>(r.writeIndex),
@@ -198,8 +204,10 @@ std::string recordingToAnalysisCsv(const LoadedRecording& recording) {
     for (std::size_t i = 1; i < end; ++i) {
         const float pa =
             compensatedCurrent(state, recording.current[i], recording.temperature[i], compensation);
-        out += sampleTime(i, r.sampleInterval) + "," + number(pa) + "," +
-               number(nanomolar(state, pa)) + "," + number(recording.temperature[i]) + "\n";
+        out += (clock ? clockTimeAfter(*start, static_cast<double>(i) * r.sampleInterval)
+                      : sampleTime(i, r.sampleInterval)) +
+               "," + number(pa) + "," + number(nanomolar(state, pa)) + "," +
+               number(recording.temperature[i]) + "\n";
     }
     return out;
 }
@@ -207,6 +215,8 @@ std::string recordingToAnalysisCsv(const LoadedRecording& recording) {
 std::string recordingToCsv(const LoadedRecording& recording) {
     const RecordSettings& r = recording.settings;
     std::string out = "# Orvo recording\n";
+    if (const auto start = recordingStartFromNotes(notesFromBytes(r.notesBytes)))
+        out += "# recorded from " + start->text + "\n";
     for (const Field& f : fields()) out += "# " + std::string(f.name) + " = " + f.get(r) + "\n";
     out += "# notes = \"" + escapeNotes(r.notesBytes) + "\"\n";
     out += kColumns;

@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,6 +191,63 @@ TEST_F(ConvertTest, AnalysisTableLoadsInPandasWithTheReadoutsValues) {
     const Outcome run = convert(path("t.csv"), path("out.csv"), {"--analysis"});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("from a data file"), std::string::npos) << run.err;
+}
+
+// The start line in the notes names the time in both tables' headers and gives the clock time
+// column; a file without it converts as before and has no clock times to give.
+TEST_F(ConvertTest, RecordingStartFromTheNotesNamesTheTimes) {
+    const struct {
+        const char* notes;
+        const char* analysisHeader;  // the analysis table's first line up to its first comma
+        const char* roundTripLine;   // in the round-trip table, or nullptr for none
+        const char* firstClockTime;  // --absolute-time's first row, or nullptr when refused
+    } cases[] = {
+        {"Notes:\npH 7.4\nRecorded from 2026-12-16 19:16:55 +01:00",
+         "time (s from 2026-12-16 19:16:55 +01:00)", "# recorded from 2026-12-16 19:16:55 +01:00\n",
+         "2026-12-16T19:16:55.500+01:00,"},
+        {"Notes:\npH 7.4", "time (s)", nullptr, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.notes);
+        RecordSettings settings;
+        settings.writeIndex = 4;
+        settings.notesBytes = notesToBytes(k.notes);
+        std::vector<float> current(100001, 1.5f), temperature(100001, 20.0f);
+        FileError error;
+        ASSERT_TRUE(writeDataFile(path("a.orv"), settings, current, temperature, error));
+
+        ASSERT_EQ(convert(path("a.orv"), path("s.csv"), {"--analysis"}).code, 0);
+        const std::string seconds = slurp(path("s.csv"));
+        EXPECT_EQ(seconds.substr(0, seconds.find(',')), k.analysisHeader);
+        EXPECT_NE(seconds.find("\n0.5,1.5,1.5,20\n1,1.5,1.5,20\n1.5,"), std::string::npos)
+            << seconds;
+
+        ASSERT_EQ(convert(path("a.orv"), path("r.csv")).code, 0);
+        const std::string roundTrip = slurp(path("r.csv"));
+        if (k.roundTripLine)
+            EXPECT_NE(roundTrip.find(k.roundTripLine), std::string::npos) << roundTrip;
+        else
+            EXPECT_EQ(roundTrip.find("recorded from"), std::string::npos) << roundTrip;
+        ASSERT_EQ(convert(path("r.csv"), path("b.orv")).code, 0);
+        EXPECT_EQ(slurp(path("b.orv")), slurp(path("a.orv")));
+
+        std::filesystem::remove(path("c.csv"));
+        const Outcome run =
+            convert(path("a.orv"), path("c.csv"), {"--analysis", "--absolute-time"});
+        if (k.firstClockTime) {
+            ASSERT_EQ(run.code, 0) << run.err;
+            const std::string clock = slurp(path("c.csv"));
+            EXPECT_EQ(
+                clock.substr(0, clock.find('\n') + 1 + std::strlen(k.firstClockTime)),
+                std::string("time,current (pA),current (nM),temperature (C)\n") + k.firstClockTime);
+            EXPECT_NE(clock.find("\n2026-12-16T19:16:56.500+01:00,"), std::string::npos) << clock;
+        } else {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_NE(run.err.find("does not say when it was recorded"), std::string::npos)
+                << run.err;
+            EXPECT_FALSE(std::filesystem::exists(path("c.csv")));
+        }
+    }
 }
 
 }  // namespace
