@@ -101,6 +101,7 @@ class RunControl {
     void chooseFilterOrder(int order);
     void chooseMemory(int samples);
     void followNewestSample();  // steps 4 and 5 of starting to record
+    void noteRecordingStart();
     void setRecordingLocks(bool recording);
     bool usbChosen() const;
     std::unique_ptr<acquisition::MeterLink> openLink(std::string& error);

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 
 #include "acquisition/acquisition_tick.h"
 #include "acquisition/usb_module_link.h"
 #include "files/data_file.h"
+#include "files/notes_lines.h"
 #include "files/record_keeper.h"
 
 namespace orvo::record {
@@ -92,6 +94,9 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
     }
 
     RecorderState& s = state_;
+    // As in the window: a recording begun on an empty record says when in its notes.
+    if (s.writeIndex == 1.0f)
+        files::appendNotesLine(s.notes, files::recordingStartLine(std::time(nullptr)));
     files::RecordKeeper keeper(s, journalDirectory_, [this] { return options_.compensationOff; });
     const double interval = s.sampleInterval;
     const double start = now_();
