@@ -319,6 +319,9 @@ void MainWindow::wireAnalysisAndEditing() {
     // The chart's mouse events and the Calculate menu; the Edit menu and its tool buttons.
     pointerAnalysis_->connectHandlers(this);
     editCommands_->connectHandlers(this);
+    // The pointer readout's time as the clock showed it, where the notes say when recording began.
+    QAction* clock = controls_.item("pclock");
+    onClick("pclock", [clock] { clock->setChecked(!clock->isChecked()); });
 }
 
 void MainWindow::wirePrinting() {

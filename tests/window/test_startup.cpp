@@ -93,7 +93,8 @@ TEST_F(StartupTest, MenuTreeHasItsCaptionsSeparatorsAndMarks) {
          "Cut and Cut to Clipboard|Copy and Copy to Clipboard|Copy Wave Graph to Clipboard|"
          "Paste|Delete|-|Delete all"},
         {"View",
-         "Display in pA(x)|Display in nM|-|Notes on|Notes off(x)|-|Line width>|Grid on/off>|"
+         "Display in pA(x)|Display in nM|-|Notes on|Notes off(x)|Clock time|-|Line width>|Grid "
+         "on/off>|"
          "Temperature line on/off>|-|System default color|Chart backcolor|Grid color|"
          "pA_nM line color|Temp line color"},
         {"Calculate", "Delta(x)|Maximum|Minimum|Average|Sample|-|Integral|Integral setup"},
@@ -194,8 +195,7 @@ TEST_F(StartupTest, ReadoutsShowTheirDesignCaptionsThenZeroAfterTheFirstTick) {
         EXPECT_DOUBLE_EQ(l.label->font().pointSizeF(), l.pointSize);
         // Cyan, shown dimmed while the system is off.
         EXPECT_EQ(l.label->property("liveColour").value<QColor>(), QColor(0, 255, 255));
-        EXPECT_EQ(l.label->palette().color(QPalette::WindowText),
-                  QColor(0, 255, 255).darker(250));
+        EXPECT_EQ(l.label->palette().color(QPalette::WindowText), QColor(0, 255, 255).darker(250));
         EXPECT_TRUE(l.label->autoFillBackground());
     }
     EXPECT_EQ(c.t2->palette().color(QPalette::Window), QColor(Qt::black));
