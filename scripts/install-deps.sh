@@ -13,6 +13,7 @@ packages=(
     libusb-1.0-0-dev libumockdev-dev umockdev
     qemu-system-x86 libusbredirparser-dev busybox-static cpio udev xz-utils binutils
     poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
+    python3-pandas
 )
 
 missing=()

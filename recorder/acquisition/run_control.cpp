@@ -6,8 +6,10 @@
 #include <QHash>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <iostream>
 
@@ -16,8 +18,10 @@
 #include "acquisition/port_map.h"
 #include "acquisition/usb_module_link.h"
 #include "core/dialogs.h"
+#include "core/notes_box.h"
 #include "core/numbers.h"
 #include "core/window_builder.h"
+#include "files/notes_lines.h"
 
 namespace orvo {
 namespace {
@@ -299,6 +303,7 @@ void RunControl::crec_Click() {
         c_.button("cre")->setEnabled(true);
         setRecordingLocks(true);
         c_.p1->setCursor(Qt::ArrowCursor);
+        if (state_.writeIndex == 1.0f) noteRecordingStart();
         followNewestSample();
     } else {
         // Samples repeated so far in a gap that is still open are noted now, while they are
@@ -319,6 +324,21 @@ void RunControl::crec_Click() {
         WindowControls::run(c_.chart.nhs1_set);
     }
     updateStateLine();
+}
+
+// A recording begun on an empty record says when in its notes, so the file and its tables know.
+// The line goes at the end of the box without moving the user's cursor, and only where the
+// file's room allows: what the user wrote is never pushed out.
+void RunControl::noteRecordingStart() {
+    if (!c_.nt1) return;
+    const std::string line = files::recordingStartLine(std::time(nullptr));
+    std::string notes = notesText(*c_.nt1).toStdString();
+    if (!files::appendNotesLine(notes, line)) return;
+    QTextCursor end(c_.nt1->document());
+    end.movePosition(QTextCursor::End);
+    const QString text = notesText(*c_.nt1);
+    end.insertText((text.isEmpty() || text.endsWith('\n') ? QString() : QString("\n")) + qs(line));
+    state_.notes = notes;
 }
 
 void RunControl::cre_Click() {

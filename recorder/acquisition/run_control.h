@@ -106,6 +106,7 @@ class RunControl {
     void chooseFilterOrder(int order);
     void chooseMemory(int samples);
     void followNewestSample();  // steps 4 and 5 of starting to record
+    void noteRecordingStart();
     void setRecordingLocks(bool recording);
     bool usbChosen() const;
     std::string linkName() const;

@@ -6,6 +6,7 @@
 
 #include "core/dialogs.h"
 #include "core/numbers.h"
+#include "files/notes_lines.h"
 
 namespace orvo::analysis {
 namespace {
@@ -105,11 +106,22 @@ void PointerAnalysis::p1_MouseDown(float x) {
     state_.mouseButtonDown = 1.0f;
 }
 
+// The clock time of the pointer's position, from the start line the notes carry (as the last
+// Open or Rec left them); nothing when they do not say when the recording began.
+std::string PointerAnalysis::clockReadout(float x) const {
+    const auto start = files::recordingStartFromNotes(state_.notes);
+    if (!start) return {};
+    const double seconds = static_cast<double>(state_.viewStart + x) * state_.sampleInterval;
+    const std::string iso = files::clockTimeAfter(*start, std::round(seconds));
+    return " (" + iso.substr(0, 10) + " " + iso.substr(11, 8) + ")";
+}
+
 void PointerAnalysis::p1_MouseMove(float x) {
     if (!pointerActive()) return;
     const bool compensation = controls_.checked("ptcmo");
     if (state_.mouseButtonDown == 0.0f && onDrawnRecord(state_, x)) {
         state_.pointerReadout = valueReadout(state_, compensation, x);
+        if (controls_.checked("pclock")) state_.pointerReadout += clockReadout(x);
         showReadout();
     }
     if (state_.mouseButtonDown == 1.0f) {

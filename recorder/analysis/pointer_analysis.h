@@ -39,6 +39,7 @@ class PointerAnalysis {
     Statistic checkedStatistic() const;
 
   private:
+    std::string clockReadout(float x) const;
     // The pointer is free only while no recording is plotted live.
     bool pointerActive() const;
     // Inverts a dotted full-height line at chart x in the retained image; inverting it again at

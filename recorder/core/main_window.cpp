@@ -420,6 +420,9 @@ void MainWindow::wireAnalysisAndEditing() {
     connect(controls_.button("crec"), &QPushButton::clicked, this, [this] {
         if (controls_.caption("crec") == "Stop") editCommands_->clearHistory();
     });
+    // The pointer readout's time as the clock showed it, where the notes say when recording began.
+    QAction* clock = controls_.item("pclock");
+    onClick("pclock", [clock] { clock->setChecked(!clock->isChecked()); });
 }
 
 void MainWindow::wirePrinting() {

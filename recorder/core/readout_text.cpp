@@ -4,11 +4,19 @@
 
 namespace orvo {
 
+float compensatedCurrent(const RecorderState& state, float current, float temperature,
+                         bool compensationOn) {
+    if (!compensationOn) return current;
+    return current - (temperature - state.startPointTemperature) * state.compensationFactor;
+}
+
+float nanomolar(const RecorderState& state, float picoamperes) {
+    return picoamperes / state.conversionFactor;
+}
+
 ReadoutTexts readoutTexts(const RecorderState& state, bool compensationOn, bool displayInPa) {
-    float value = state.liveCurrent;
-    if (compensationOn)
-        value = state.liveCurrent -
-                (state.liveTemperature - state.startPointTemperature) * state.compensationFactor;
+    const float value =
+        compensatedCurrent(state, state.liveCurrent, state.liveTemperature, compensationOn);
 
     // The x10 range shows whole picoamperes with one more digit; the sign position holds "+" for
     // a value of zero or more and a blank before a negative one, whose minus goes in front.
@@ -19,7 +27,7 @@ ReadoutTexts readoutTexts(const RecorderState& state, bool compensationOn, bool 
     const char* nmNegative = x10 ? " 0'000'000 nM" : " 000'000.0 nM";
 
     const std::string paText = formatPicture(value, value >= 0.0f ? paPositive : paNegative);
-    const float nm = value / state.conversionFactor;
+    const float nm = nanomolar(state, value);
     const std::string nmText = formatPicture(nm, nm >= 0.0f ? nmPositive : nmNegative);
 
     ReadoutTexts texts;

@@ -145,6 +145,7 @@ const MenuLine kMenuTree[] = {
     {1, "", ""},
     {1, "pnoteson", "Notes on", C},
     {1, "pnotesoff", "Notes off", C, X},
+    {1, "pclock", "Clock time", C},
     {1, "", ""},
     {1, "pline", "Line width"},
     {2, "pl1", "1", C, X},

@@ -1,13 +1,17 @@
 #include "files/csv_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "core/cp1252.h"
+#include "core/readout_text.h"
+#include "files/notes_lines.h"
 
 namespace orvo::files {
 namespace {
@@ -18,6 +22,14 @@ std::string number(float v) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
     return std::string(buffer, result.ptr);
+}
+
+// Sample i lies i intervals from the record's start, as the window's pointer readout and its
+// clipboard table count time.
+std::string sampleTime(std::size_t i, float sampleInterval) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.10g", static_cast<double>(i) * sampleInterval);
+    return time;
 }
 
 bool parseFloat(std::string_view text, float& out) {
@@ -170,21 +182,49 @@ bool isZero(float v) {
 
 }  // namespace
 
+std::string recordingToAnalysisCsv(const LoadedRecording& recording, bool absoluteTime) {
+    const RecordSettings& r = recording.settings;
+    // The readouts' own conversion and compensation, on a state holding this recording's factors.
+    RecorderState state;
+    state.conversionFactor = r.conversionFactor;
+    state.startPointTemperature = r.startPointTemperature;
+    state.compensationFactor = r.compensationFactor;
+    const bool compensation = r.compensationOff != 1;
+
+    const std::optional<RecordingStart> start =
+        recordingStartFromNotes(notesFromBytes(r.notesBytes));
+    const bool clock = absoluteTime && start;
+    std::string out = clock ? "time" : start ? "time (s from " + start->text + ")" : "time (s)";
+    out += compensation ? ",compensated current (pA),compensated current (nM)"
+                        : ",current (pA),current (nM)";
+    out += ",temperature (C)\n";
+    const std::size_t end =
+        std::min(static_cast<std::size_t>(r.writeIndex),
+                 std::min(recording.current.size(), recording.temperature.size()));
+    for (std::size_t i = 1; i < end; ++i) {
+        const float pa =
+            compensatedCurrent(state, recording.current[i], recording.temperature[i], compensation);
+        out += (clock ? clockTimeAfter(*start, static_cast<double>(i) * r.sampleInterval)
+                      : sampleTime(i, r.sampleInterval)) +
+               "," + number(pa) + "," + number(nanomolar(state, pa)) + "," +
+               number(recording.temperature[i]) + "\n";
+    }
+    return out;
+}
+
 std::string recordingToCsv(const LoadedRecording& recording) {
     const RecordSettings& r = recording.settings;
     std::string out = "# Orvo recording\n";
+    if (const auto start = recordingStartFromNotes(notesFromBytes(r.notesBytes)))
+        out += "# recorded from " + start->text + "\n";
     for (const Field& f : fields()) out += "# " + std::string(f.name) + " = " + f.get(r) + "\n";
     out += "# notes = \"" + escapeNotes(r.notesBytes) + "\"\n";
     out += kColumns;
     out += "\n";
     const auto end = static_cast<std::size_t>(r.writeIndex);
-    char time[32];
     for (std::size_t i = 1; i < end; ++i) {
-        // Sample i lies i intervals from the record's start, as the window's pointer readout and
-        // its clipboard table count time.
-        std::snprintf(time, sizeof time, "%.10g", static_cast<double>(i) * r.sampleInterval);
-        out += std::to_string(i) + "," + time + "," + number(recording.current[i]) + "," +
-               number(recording.temperature[i]) + "\n";
+        out += std::to_string(i) + "," + sampleTime(i, r.sampleInterval) + "," +
+               number(recording.current[i]) + "," + number(recording.temperature[i]) + "\n";
     }
     const std::size_t slots =
         static_cast<std::size_t>(recordCount(r.writeIndex)) * kSamplesPerRecord;

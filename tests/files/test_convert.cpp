@@ -4,9 +4,12 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "core/readout_text.h"
 #include "files/csv_table.h"
 #include "files/data_file.h"
 
@@ -22,9 +25,9 @@ struct Outcome {
     int code;
     std::string err;
 };
-Outcome convert(const std::string& from, const std::string& to) {
+Outcome convert(const std::string& from, const std::string& to, QStringList options = {}) {
     QProcess p;
-    p.start(ORVO_CONVERT, {QString::fromStdString(from), QString::fromStdString(to)});
+    p.start(ORVO_CONVERT, options << QString::fromStdString(from) << QString::fromStdString(to));
     p.waitForFinished(60000);
     return {p.exitCode(), p.readAllStandardError().toStdString()};
 }
@@ -111,6 +114,140 @@ TEST_F(ConvertTest, DamagedInputIsRefusedWithItsReason) {
     ASSERT_TRUE(readDataFile(path("slot.orv"), back, error)) << error.reason;
     EXPECT_EQ(back.current[2500], 1.5f);
     EXPECT_EQ(back.temperature[2500], 2.0f);
+}
+
+// The analysis table as a lab script reads it: a plain pandas.read_csv, nothing else. Each value,
+// shown through the window's readout texts, reads as the window's readouts of that sample do.
+TEST_F(ConvertTest, AnalysisTableLoadsInPandasWithTheReadoutsValues) {
+    const struct {
+        std::int16_t compensationOff;
+        const char* columns;
+    } cases[] = {
+        {0, "time (s)|compensated current (pA)|compensated current (nM)|temperature (C)"},
+        {1, "time (s)|current (pA)|current (nM)|temperature (C)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.columns);
+        RecordSettings settings;
+        settings.writeIndex = 2504;  // two records, samples 1..2503
+        settings.sampleInterval = 0.2f;
+        settings.conversionFactor = 3.7f;
+        settings.startPointTemperature = 24.55f;
+        settings.compensationFactor = 12.5f;
+        settings.compensationOff = k.compensationOff;
+        std::vector<float> current(100001, 0.0f), temperature(100001, 0.0f);
+        for (int i = 1; i <= 2600; ++i) {  // slots after the recording hold older samples
+            current[i] = 160.0f + static_cast<float>(i % 97) * 13.37f - (i % 2 ? 900.0f : 0.0f);
+            temperature[i] = 20.0f + static_cast<float>(i % 83) * 0.137f;
+        }
+        FileError error;
+        ASSERT_TRUE(writeDataFile(path("a.orv"), settings, current, temperature, error));
+        ASSERT_EQ(convert(path("a.orv"), path("a.csv"), {"--analysis"}).code, 0);
+
+        // Debian's interpreter, where python3-pandas is installed (not one earlier on PATH).
+        QProcess python;
+        python.start("/usr/bin/python3", {"-c",
+                                          "import sys, pandas\n"
+                                          "t = pandas.read_csv(sys.argv[1])\n"
+                                          "print('|'.join(t.columns))\n"
+                                          "for row in t.itertuples(index=False):\n"
+                                          "    print(' '.join(repr(float(v)) for v in row))\n",
+                                          QString::fromStdString(path("a.csv"))});
+        ASSERT_TRUE(python.waitForFinished(60000));
+        ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        std::istringstream out(python.readAllStandardOutput().toStdString());
+        std::string line;
+        std::getline(out, line);
+        EXPECT_EQ(line, k.columns);
+
+        RecorderState state;  // the window after opening the file
+        state.conversionFactor = settings.conversionFactor;
+        state.startPointTemperature = settings.startPointTemperature;
+        state.compensationFactor = settings.compensationFactor;
+        RecorderState shown;  // a value shown as it stands: no compensation, factor 1
+        int rows = 0;
+        double time = 0, pa = 0, nm = 0, celsius = 0;
+        while (out >> time >> pa >> nm >> celsius) {
+            const int i = ++rows;
+            ASSERT_LT(i, 2504) << "a row after the recording";
+            EXPECT_NEAR(time, i * static_cast<double>(0.2f), 1e-6) << "n x interval";
+            state.liveCurrent = current[i];
+            state.liveTemperature = temperature[i];
+            const ReadoutTexts window = readoutTexts(state, k.compensationOff != 1, true);
+            shown.liveCurrent = static_cast<float>(pa);
+            shown.liveTemperature = static_cast<float>(celsius);
+            const ReadoutTexts paText = readoutTexts(shown, false, true);
+            shown.liveCurrent = static_cast<float>(nm);
+            const ReadoutTexts nmText = readoutTexts(shown, false, false);
+            ASSERT_EQ(paText.t2, window.t2) << "sample " << i;
+            ASSERT_EQ(nmText.t2, window.t1) << "sample " << i;
+            ASSERT_EQ(paText.t4, window.t4) << "sample " << i;
+        }
+        EXPECT_EQ(rows, 2503);
+    }
+
+    // The analysis table is made from a data file only.
+    std::ofstream(path("t.csv")) << "sample,t,c,T\n1,0,5,20\n";
+    const Outcome run = convert(path("t.csv"), path("out.csv"), {"--analysis"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("from a data file"), std::string::npos) << run.err;
+}
+
+// The start line in the notes names the time in both tables' headers and gives the clock time
+// column; a file without it converts as before and has no clock times to give.
+TEST_F(ConvertTest, RecordingStartFromTheNotesNamesTheTimes) {
+    const struct {
+        const char* notes;
+        const char* analysisHeader;  // the analysis table's first line up to its first comma
+        const char* roundTripLine;   // in the round-trip table, or nullptr for none
+        const char* firstClockTime;  // --absolute-time's first row, or nullptr when refused
+    } cases[] = {
+        {"Notes:\npH 7.4\nRecorded from 2026-12-16 19:16:55 +01:00",
+         "time (s from 2026-12-16 19:16:55 +01:00)", "# recorded from 2026-12-16 19:16:55 +01:00\n",
+         "2026-12-16T19:16:55.500+01:00,"},
+        {"Notes:\npH 7.4", "time (s)", nullptr, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.notes);
+        RecordSettings settings;
+        settings.writeIndex = 4;
+        settings.notesBytes = notesToBytes(k.notes);
+        std::vector<float> current(100001, 1.5f), temperature(100001, 20.0f);
+        FileError error;
+        ASSERT_TRUE(writeDataFile(path("a.orv"), settings, current, temperature, error));
+
+        ASSERT_EQ(convert(path("a.orv"), path("s.csv"), {"--analysis"}).code, 0);
+        const std::string seconds = slurp(path("s.csv"));
+        EXPECT_EQ(seconds.substr(0, seconds.find(',')), k.analysisHeader);
+        EXPECT_NE(seconds.find("\n0.5,1.5,1.5,20\n1,1.5,1.5,20\n1.5,"), std::string::npos)
+            << seconds;
+
+        ASSERT_EQ(convert(path("a.orv"), path("r.csv")).code, 0);
+        const std::string roundTrip = slurp(path("r.csv"));
+        if (k.roundTripLine)
+            EXPECT_NE(roundTrip.find(k.roundTripLine), std::string::npos) << roundTrip;
+        else
+            EXPECT_EQ(roundTrip.find("recorded from"), std::string::npos) << roundTrip;
+        ASSERT_EQ(convert(path("r.csv"), path("b.orv")).code, 0);
+        EXPECT_EQ(slurp(path("b.orv")), slurp(path("a.orv")));
+
+        std::filesystem::remove(path("c.csv"));
+        const Outcome run =
+            convert(path("a.orv"), path("c.csv"), {"--analysis", "--absolute-time"});
+        if (k.firstClockTime) {
+            ASSERT_EQ(run.code, 0) << run.err;
+            const std::string clock = slurp(path("c.csv"));
+            EXPECT_EQ(
+                clock.substr(0, clock.find('\n') + 1 + std::strlen(k.firstClockTime)),
+                std::string("time,current (pA),current (nM),temperature (C)\n") + k.firstClockTime);
+            EXPECT_NE(clock.find("\n2026-12-16T19:16:56.500+01:00,"), std::string::npos) << clock;
+        } else {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_NE(run.err.find("does not say when it was recorded"), std::string::npos)
+                << run.err;
+            EXPECT_FALSE(std::filesystem::exists(path("c.csv")));
+        }
+    }
 }
 
 }  // namespace

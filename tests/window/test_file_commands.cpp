@@ -2,10 +2,12 @@
 // unsaved record is emptied; Exit answered Yes.
 #include <QProcess>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "core/notes_box.h"
 #include "files/data_file.h"
+#include "files/notes_lines.h"
 #include "window_fixture.h"
 
 namespace orvo {
@@ -154,6 +156,55 @@ TEST_F(FileCommandsTest, NotesTypedInTheBoxComeBackFromTheFile) {
     const QString typed = QString::fromUtf8("Probe 3 at 37 \u00B0C\n5 \u00B5M dopamine");
     EXPECT_EQ(c.nt1->toPlainText().left(typed.size()), typed);
     EXPECT_EQ(QString::fromStdString(s.notes).left(typed.size()), typed);
+}
+
+// Rec on an empty record puts when it started at the end of the notes, once, within the file's
+// room; the saved file carries it and orvo-convert reads it back as the same moment.
+TEST_F(FileCommandsTest, RecordingOnAnEmptyRecordNotesWhenItStarted) {
+    const struct {
+        std::string typed;
+        bool noted;
+    } cases[] = {
+        {"pH 7.4", true}, {std::string(1990, 'x'), false},  // no room: the user's text stays whole
+    };
+    click("p5s1");  // a rate choice empties the record and its notes: made before the notes
+    switchOnSimulated();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.typed.size());
+        s.writeIndex = 1;
+        c.nt1->setPlainText(QString::fromStdString(k.typed));
+        const std::time_t before = std::time(nullptr);
+        recordSamples(2);
+        const std::time_t after = std::time(nullptr);
+        recordSamples(3);  // on a record that holds samples: no second line
+        const std::string notes = notesText(*c.nt1).toStdString();
+        ASSERT_EQ(notes.substr(0, k.typed.size()), k.typed);
+        const auto start = files::recordingStartFromNotes(notes);
+        if (!k.noted) {
+            EXPECT_EQ(notes, k.typed);
+            continue;
+        }
+        ASSERT_TRUE(start) << notes;
+        EXPECT_EQ(notes, k.typed + "\nRecorded from " + start->text);
+        EXPECT_GE(start->utc, before);
+        EXPECT_LE(start->utc, after);
+
+        dialogs.fileAnswers = {path("started.orv")};
+        click("psaveas");
+        files::LoadedRecording saved;
+        files::FileError error;
+        ASSERT_TRUE(files::readDataFile(path("started.orv"), saved, error)) << error.reason;
+        EXPECT_EQ(files::notesFromBytes(saved.settings.notesBytes), notes);
+        QProcess convert;
+        convert.start(ORVO_CONVERT, {"--analysis", QString::fromStdString(path("started.orv")),
+                                     QString::fromStdString(path("started.csv"))});
+        ASSERT_TRUE(convert.waitForFinished(60000));
+        ASSERT_EQ(convert.exitCode(), 0) << convert.readAllStandardError().toStdString();
+        std::ifstream table(path("started.csv"));
+        std::string header;
+        std::getline(table, header);
+        EXPECT_EQ(header.substr(0, header.find(',')), "time (s from " + start->text + ")");
+    }
 }
 
 TEST_F(FileCommandsTest, DamagedFilesLeaveTheRecordMenusAndTitleAsTheyWere) {
@@ -463,10 +514,22 @@ TEST_F(FileCommandsTest, ReplacingAnExistingFileIsAskedFirst) {
 TEST_F(FileCommandsTest, ToolWrittenFilesOpenWithTheirSamplesShown) {
     const std::string recorded = path("recorded.orv");
     QProcess record;
+    const std::time_t recordStarted = std::time(nullptr);
     record.start(ORVO_RECORD, {"-l", "COM2", "-t", "3", "-r", "5", "-q", "-o",
                                QString::fromStdString(recorded)});
     ASSERT_TRUE(record.waitForFinished(60000));
     ASSERT_EQ(record.exitCode(), 0) << record.readAllStandardError().toStdString();
+    {  // orvo-record notes when it started, as the window does
+        files::LoadedRecording made;
+        files::FileError error;
+        ASSERT_TRUE(files::readDataFile(recorded, made, error)) << error.reason;
+        const std::string notes = files::notesFromBytes(made.settings.notesBytes);
+        const auto start = files::recordingStartFromNotes(notes);
+        ASSERT_TRUE(start) << notes;
+        EXPECT_EQ(notes, "Notes:\nRecorded from " + start->text);
+        EXPECT_GE(start->utc, recordStarted);
+        EXPECT_LE(start->utc, std::time(nullptr));
+    }
 
     const std::string table = path("bare.csv"), converted = path("converted.orv");
     std::ofstream(table) << "sample,time (s),current (pA),temperature (C)\n1,0.5,10,20\n"

@@ -91,6 +91,35 @@ TEST_F(SpanWindowTest, HoverShowsTheValueAndKeepsItPastTheRecordedEnd) {
               scaleLine() + "    Value = 1355.0 pA   338.8 nM   21.00" + kDeg + "   Time= 5s");
 }
 
+// View, Clock time adds the clock time of the pointer's position where the notes say when the
+// recording started; the readout is as before without the item or without the line.
+TEST_F(SpanWindowTest, ClockTimeFollowsTheRecordingStartInTheNotes) {
+    recordRamp(50);
+    s.conversionFactor = 4.0f;
+    const std::string plain =
+        scaleLine() + "    Value = 1000.0 pA   250.0 nM   21.00" + kDeg + "   Time= 5s";
+    const struct {
+        const char* notes;
+        bool clockChecked;
+        std::string readout;
+    } cases[] = {
+        {"Notes:\nRecorded from 2026-12-16 19:16:55 +01:00", false, plain},
+        {"Notes:\nRecorded from 2026-12-16 19:16:55 +01:00", true,
+         plain + " (2026-12-16 19:17:00)"},
+        {"Notes:\nRecorded from 2026-12-31 23:59:58 -05:00", true,
+         plain + " (2027-01-01 00:00:03)"},
+        {"Notes:", true, plain},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.notes);
+        s.notes = k.notes;
+        if (c.checked("pclock") != k.clockChecked) click("pclock");
+        EXPECT_EQ(c.checked("pclock"), k.clockChecked);
+        pointer.p1_MouseMove(8.6f);  // position 9.6: 4.8 s, shown as 5 s
+        EXPECT_EQ(status(), k.readout);
+    }
+}
+
 TEST_F(SpanWindowTest, MouseOverTheChartReachesTheHandlers) {
     recordRamp(300);
     const int h = surface.height();

@@ -95,7 +95,8 @@ TEST_F(StartupTest, MenuTreeHasItsCaptionsSeparatorsAndMarks) {
          "Cut and Cut to Clipboard|Copy and Copy to Clipboard|Copy Wave Graph to Clipboard|"
          "Paste|Delete|-|Delete all|-|Undo|Redo"},
         {"View",
-         "Display in pA(x)|Display in nM|-|Notes on|Notes off(x)|-|Line width>|Grid on/off>|"
+         "Display in pA(x)|Display in nM|-|Notes on|Notes off(x)|Clock time|-|Line width>|Grid "
+         "on/off>|"
          "Temperature line on/off>|-|System default color|Chart backcolor|Grid color|"
          "pA_nM line color|Temp line color|-|Fit traces"},
         {"Calculate", "Delta(x)|Maximum|Minimum|Average|Sample|-|Integral|Integral setup"},

@@ -1,6 +1,7 @@
 // orvo-convert: a data file (*.orv) to a CSV table and back.
 //   orvo-convert recording.orv table.csv
 //   orvo-convert table.csv recording.orv
+//   orvo-convert --analysis recording.orv table.csv
 // The direction follows the first file's extension. A damaged input gets the same clear reason
 // as the recorder's Open, and the output replaces an existing file only once complete.
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "files/csv_table.h"
 #include "files/data_file.h"
+#include "files/notes_lines.h"
 #include "files/posix_file.h"
 
 namespace {
@@ -18,8 +20,20 @@ int usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: orvo-convert <input.orv> <output.csv>\n"
                  "       orvo-convert <input.csv> <output.orv>\n"
+                 "       orvo-convert --analysis [--absolute-time] <input.orv> <output.csv>\n"
                  "Converts an Orvo data file to a CSV table (sample, time in s, current in pA,\n"
-                 "temperature in C, with the settings and notes as # comment lines) and back.\n");
+                 "temperature in C, with the settings and notes as # comment lines) and back.\n"
+                 "\n"
+                 "  --analysis  write a table for analysis instead: one line of column names,\n"
+                 "              then time in s, current in pA and in nM (compensated when the\n"
+                 "              recording's compensation mode is on) and temperature in C for\n"
+                 "              each sample of the recording; pandas.read_csv loads it as it\n"
+                 "              stands. It cannot be converted back to a data file.\n"
+                 "  --absolute-time\n"
+                 "              with --analysis: a \"time\" column of clock times\n"
+                 "              (2026-12-16T19:16:55.500+01:00) instead of seconds; the notes\n"
+                 "              must say when the recording started (\"Recorded from ...\").\n"
+                 "When the notes say when the recording started, both tables name that time.\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -38,17 +52,39 @@ int fail(const std::string& reason) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
         return usage(stdout);
-    if (argc != 3) return usage(stderr);
-    const std::string input = argv[1], output = argv[2];
+    bool analysis = false, absoluteTime = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--analysis") == 0)
+            analysis = true;
+        else if (std::strcmp(argv[i], "--absolute-time") == 0)
+            absoluteTime = true;
+        else if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return usage(stderr);
+        else
+            files.emplace_back(argv[i]);
+    }
+    if (files.size() != 2) return usage(stderr);
+    const std::string input = files[0], output = files[1];
     using namespace orvo::files;
 
-    if (endsWith(input, ".orv") || endsWith(input, ".ORV")) {
+    const bool fromDataFile = endsWith(input, ".orv") || endsWith(input, ".ORV");
+    if (analysis && !fromDataFile)
+        return fail("--analysis makes a table from a data file (*.orv), not from \"" + input +
+                    "\".");
+    if (absoluteTime && !analysis) return fail("--absolute-time goes with --analysis.");
+    if (fromDataFile) {
         LoadedRecording recording;
         FileError error;
         if (!readDataFile(input, recording, error))
             return fail(error.invalid ? "cannot read \"" + input + "\": " + error.reason
                                       : error.reason);
-        const std::string table = recordingToCsv(recording);
+        if (absoluteTime && !recordingStartFromNotes(notesFromBytes(recording.settings.notesBytes)))
+            return fail("\"" + input +
+                        "\" does not say when it was recorded (no \"Recorded from\" line in its "
+                        "notes), so it has no clock times; leave out --absolute-time.");
+        const std::string table =
+            analysis ? recordingToAnalysisCsv(recording, absoluteTime) : recordingToCsv(recording);
         ReplacingFile file;
         std::string reason;
         if (!file.open(output, reason) || !file.write(table.data(), table.size(), reason) ||

@@ -11,6 +11,7 @@
 #include "acquisition/link_gap.h"
 #include "acquisition/usb_module_link.h"
 #include "files/data_file.h"
+#include "files/notes_lines.h"
 #include "files/record_keeper.h"
 
 namespace orvo::record {
@@ -81,6 +82,9 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
         return result;
     }
 
+    // As in the window: a recording begun on an empty record says when in its notes.
+    if (s.writeIndex == 1.0f)
+        files::appendNotesLine(s.notes, files::recordingStartLine(std::time(nullptr)));
     files::RecordKeeper keeper(s, journalDirectory_, [this] { return options_.compensationOff; });
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
