@@ -1,6 +1,8 @@
 #include "editing/edit_history.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "core/numbers.h"
@@ -29,6 +31,11 @@ void put(RecorderState& s, std::int64_t at, const std::vector<float>& current,
          const std::vector<float>& temperature) {
     std::copy(current.begin(), current.end(), s.recordCurrent.begin() + at);
     std::copy(temperature.begin(), temperature.end(), s.recordTemperature.begin() + at);
+}
+
+void zero(RecorderState& s, std::int64_t from, std::int64_t count) {
+    for (std::vector<float>* channel : {&s.recordCurrent, &s.recordTemperature})
+        std::fill(channel->begin() + from, channel->begin() + from + count, 0.0f);
 }
 
 // Moves the samples [from, end) to start at `to`, both channels alike.
@@ -66,7 +73,15 @@ EditHistory::Step EditHistory::clearing(const RecorderState& s, std::string note
     Step step;
     step.kind = Kind::Clearing;
     step.first = 1;
-    step.count = std::clamp<std::int64_t>(endOf(s) - 1, 0, capacityOf(s) - 1);
+    // Delete all zeroes the whole arrays, also the slots past the record's end that earlier
+    // edits left holding samples; a saved file carries those slots in its last block, so they
+    // are kept too, up to the last one that is not plain zero.
+    std::int64_t last = capacityOf(s) - 1;
+    const auto zeroBits = [](float v) { return std::bit_cast<std::uint32_t>(v) == 0; };
+    while (last >= endOf(s) && zeroBits(s.recordCurrent[static_cast<std::size_t>(last)]) &&
+           zeroBits(s.recordTemperature[static_cast<std::size_t>(last)]))
+        --last;
+    step.count = std::clamp<std::int64_t>(std::max(endOf(s) - 1, last), 0, capacityOf(s) - 1);
     take(s, 1, step.count, step.current, step.temperature);
     step.notes = std::move(notes);
     step.before = RecordPlace::of(s);
@@ -151,6 +166,7 @@ EditHistory::Outcome EditHistory::redo(RecorderState& s) {
     switch (step.kind) {
         case Kind::Removal:
             shift(s, step.first + step.count, end, step.first);
+            zero(s, end - step.count, step.count);  // as the edit leaves the slots it gave up
             break;
         case Kind::Insertion: {
             std::vector<float> current, temperature;
@@ -162,6 +178,7 @@ EditHistory::Outcome EditHistory::redo(RecorderState& s) {
             break;
         }
         case Kind::Clearing:
+            zero(s, step.first, step.count);  // Delete all empties the arrays
             break;
     }
     step.after.applyTo(s);
