@@ -333,11 +333,14 @@ void RunControl::noteRecordingStart() {
     if (!c_.nt1) return;
     const std::string line = files::recordingStartLine(std::time(nullptr));
     std::string notes = notesText(*c_.nt1).toStdString();
-    if (!files::appendNotesLine(notes, line)) return;
+    // Ended by a line break, so that text typed at the end of the notes goes on a line of its
+    // own instead of joining the start line and hiding it from the converter.
+    if (!files::appendNotesLine(notes, line + "\n")) return;
     QTextCursor end(c_.nt1->document());
     end.movePosition(QTextCursor::End);
     const QString text = notesText(*c_.nt1);
-    end.insertText((text.isEmpty() || text.endsWith('\n') ? QString() : QString("\n")) + qs(line));
+    end.insertText((text.isEmpty() || text.endsWith('\n') ? QString() : QString("\n")) + qs(line) +
+                   "\n");
     state_.notes = notes;
 }
 

@@ -185,7 +185,7 @@ TEST_F(FileCommandsTest, RecordingOnAnEmptyRecordNotesWhenItStarted) {
             continue;
         }
         ASSERT_TRUE(start) << notes;
-        EXPECT_EQ(notes, k.typed + "\nRecorded from " + start->text);
+        EXPECT_EQ(notes, k.typed + "\nRecorded from " + start->text + "\n");
         EXPECT_GE(start->utc, before);
         EXPECT_LE(start->utc, after);
 
