@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QTextDocument>
 #include <filesystem>
 
 #include "chart/scale_tables.h"
@@ -19,7 +20,11 @@ FileCommands::FileCommands(RecorderState& state, WindowControls& controls,
       journalDirectory_(std::move(journalDirectory)),
       keeper_(state, journalDirectory_, [&controls] { return controls.checked("ptcmf"); }) {
     c_.record.mayDiscard = [this] { return mayDiscardRecord(); };
-    c_.record.discarded = [this] { keeper_.discarded(); };
+    c_.record.discarded = [this] {
+        keeper_.discarded();
+        // The notes went with the record: nothing typed in them is left to lose.
+        if (c_.nt1) c_.nt1->document()->setModified(false);
+    };
     c_.record.changed = [this] {
         state_.notes = notesText(*c_.nt1).toStdString();
         keeper_.changed();
@@ -52,7 +57,9 @@ bool FileCommands::mayReplace(const std::string& path, const char* title) {
 }
 
 bool FileCommands::mayDiscardRecord() {
-    if (!keeper_.unsaved()) return true;
+    // Notes typed since the file was opened or saved are part of the recording too.
+    const bool notesEdited = c_.nt1 && c_.nt1->document()->isModified();
+    if (!keeper_.unsaved() && !notesEdited) return true;
     return c_.dialogs->message(kClearQuestion, "Orvo", MessageIcon::Warning,
                                MessageButtons::OkCancel) == MessageAnswer::Ok;
 }
@@ -69,6 +76,7 @@ void FileCommands::pnew_Click() {
     state_.notes = "Notes:";
     c_.recordDiscarded();
     WindowControls::run(c_.chart.r_line);
+    if (c_.nt1) c_.nt1->document()->setModified(false);
     showTitle("Orvo Model_K");
 }
 
@@ -130,6 +138,7 @@ void FileCommands::applyRecording(files::LoadedRecording& loaded) {
     s.compensationFactor = f.compensationFactor;
     s.notes = files::notesFromBytes(f.notesBytes);
     c.nt1->setPlainText(QString::fromStdString(s.notes));
+    c.nt1->document()->setModified(false);
 
     showScales(s, c, f.compensationOff == 1);
 }
@@ -147,6 +156,7 @@ bool FileCommands::writeTo(const std::string& path, const char* title) {
         return false;
     }
     keeper_.saved();
+    c_.nt1->document()->setModified(false);
     return true;
 }
 

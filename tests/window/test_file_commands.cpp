@@ -424,6 +424,33 @@ TEST_F(FileCommandsTest, NotesRoundTripThroughOpenAndSave) {
     EXPECT_EQ(notes.find_first_not_of(' ', expected.size()), std::string::npos);
 }
 
+// Notes typed into an opened file are unsaved work like changed samples: Open and New ask before
+// they throw them away, and Cancel keeps them; after a Save nothing is asked.
+TEST_F(FileCommandsTest, NotesTypedAfterOpenAreNotDiscardedWithoutAQuestion) {
+    const std::string first = path("first.orv"), other = path("other.orv");
+    writeFile(first, handBuiltFile());
+    writeFile(other, handBuiltFile());
+    open(first);
+    click("pnoteson");
+    typeAtEnd("\nimportant");
+    for (const char* item : {"popen", "pnew"}) {
+        SCOPED_TRACE(item);
+        dialogs.calls.clear();
+        dialogs.fileAnswers = {std::string(item) == "popen" ? other : path("fresh.orv")};
+        dialogs.messageAnswers = {MessageAnswer::Cancel};
+        click(item);
+        ASSERT_EQ(dialogs.messages().size(), 1u);
+        EXPECT_EQ(dialogs.messages()[0].text, FileCommands::kClearQuestion);
+        EXPECT_TRUE(notesText(*c.nt1).endsWith("important"));
+        EXPECT_EQ(s.filePath, first);
+    }
+    click("psave");
+    dialogs.calls.clear();
+    open(other);
+    EXPECT_TRUE(dialogs.messages().empty());
+    EXPECT_EQ(s.filePath, other);
+}
+
 // What the file cannot hold is refused as it is typed or pasted, and the box says so; nothing is
 // changed or cut without a word on the way into the file.
 TEST_F(FileCommandsTest, NotesBoxRefusesWhatTheFileCannotHold) {
