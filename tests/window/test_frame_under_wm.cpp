@@ -89,7 +89,10 @@ namespace {
 TEST(FrameUnderWindowManager, LayoutAndNormalGeometryUseTheOuterSize) {
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
     ScriptedDialogs dialogs;
-    MainWindow window(&dialogs);
+    // A folder of its own: settings a recorder run from the build tree left beside the program
+    // must not decide the first start.
+    QTemporaryDir folder;
+    MainWindow window(&dialogs, folder.path().toStdString());
     WindowControls& c = window.controls();
     window.show();
     // openbox decorates the window shortly after it is mapped.
@@ -119,7 +122,10 @@ TEST(FrameUnderWindowManager, LayoutAndNormalGeometryUseTheOuterSize) {
 TEST(FrameUnderWindowManager, FirstStartIsAComfortableCentredSize) {
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
     ScriptedDialogs dialogs;
-    MainWindow window(&dialogs);
+    // A folder of its own: settings a recorder run from the build tree left beside the program
+    // must not decide the first start.
+    QTemporaryDir folder;
+    MainWindow window(&dialogs, folder.path().toStdString());
     window.show();
     const QPoint centre = window.screen()->availableGeometry().center();
     const auto near = [](int a, int b) { return std::abs(a - b) <= 40; };
