@@ -82,7 +82,7 @@ TEST_F(JournalTest, ATornOrDamagedTailRestoresTheWholeSamplesBeforeIt) {
     writer.reset();
 
     auto torn = good;
-    torn.resize(torn.size() - 3);
+    torn.erase(torn.end() - 3, torn.end());
     RecoveredJournal back = parse(torn);
     EXPECT_EQ(back.samples, 99u);
     EXPECT_TRUE(back.damagedTail);
