@@ -246,6 +246,11 @@ TEST_F(TwoUsers, BothRecordFromOneModuleInTurnAndTogether) {
         ASSERT_EQ(stat(section.c_str(), &made), 0) << "no recorder has the library loaded";
         const unsigned other = made.st_uid == kMemberA ? kMemberB : kMemberA;
         const std::string trace = base + "/open-trace.log";
+        // LeakSanitizer cannot run in a traced process: the sanitized tree's tool goes without.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const bool sanitizer = options != nullptr;
+        const std::string kept = sanitizer ? options : "";
+        setenv("ASAN_OPTIONS", ((kept.empty() ? "" : kept + ":") + "detect_leaks=0").c_str(), 1);
         EXPECT_EQ(finish(spawnAs(other, true, {homeOf(other) + "/bin/qmtool", "status"},
                                  base + "/traced.log", -1,
                                  {"/usr/bin/strace", "-f", "-qq", "-e",
@@ -253,6 +258,10 @@ TEST_F(TwoUsers, BothRecordFromOneModuleInTurnAndTogether) {
                          30),
                   0)
             << slurp(base + "/traced.log");
+        if (sanitizer)
+            setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         std::istringstream lines(slurp(trace));
         int objectOpens = 0;
         for (std::string line; std::getline(lines, line);) {
