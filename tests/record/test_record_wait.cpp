@@ -66,7 +66,8 @@ class RecordWaitTest : public WindowTest {
 
 TEST_F(RecordWaitTest, StartedBeforeTheDaemonItWaitsForTheUnitThenRecords) {
     const std::string file = dir.path() + "/waited.orv", err = dir.path() + "/record.err";
-    const pid_t record = start({bin + "/orvo-record", "--link", "USB1", "--duration", "2",
+    // Long enough for frames after the module's renumeration also in a sanitized build.
+    const pid_t record = start({bin + "/orvo-record", "--link", "USB1", "--duration", "6",
                                 "--wait-for-unit", "120", "--output", file},
                                err);
     ASSERT_GT(record, 0);

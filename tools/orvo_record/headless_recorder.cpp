@@ -120,7 +120,9 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
                 note += " (not in the notes: they are full)";
             report(note);
         }
-        ++result.gaps;
+        // Failed reads before the switch-on's first frame (a module still renumerating) leave
+        // nothing repeated in the record: no gap in it.
+        if (gap->repeated > 0) ++result.gaps;
         result.repeatedSamples += gap->repeated;
         gap.reset();
     };
