@@ -547,7 +547,13 @@ TEST_F(DaemonTest, ConnectionsAnnouncingHugeWritesLeaveMemoryAlone) {
         "[ figures  ] daemon memory: %ld kB idle, %ld kB with 200 connections announcing "
         "writes: %.2f (goal: at most 2)\n",
         idleRss, busyRss, double(busyRss) / double(idleRss));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory for each connection's thread outweighs what the daemon itself
+    // holds; the bound is checked in the ordinary build.
+    (void)busyRss;
+#else
     EXPECT_LT(busyRss, 2 * idleRss);
+#endif
     EXPECT_EQ(refused, 100);
     clients.clear();
     expectFreshExchange(0x0200, "after the announcements");
