@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_process.h"
@@ -71,6 +72,9 @@ TEST_F(RecordWaitTest, StartedBeforeTheDaemonItWaitsForTheUnitThenRecords) {
                                 "--wait-for-unit", "120", "--output", file},
                                err);
     ASSERT_GT(record, 0);
+    // The daemon comes only once orvo-record is waiting for the unit, also on a slow machine.
+    for (int i = 0; i < 600 && slurp(err).find("waiting up to") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     qmtest::DaemonProcess daemon(devices, 1, false);
     ASSERT_TRUE(daemon.ready());
     const int status = finish(record);
