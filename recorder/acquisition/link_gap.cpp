@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "core/cp1252.h"
+#include "files/data_file.h"
+#include "files/notes_lines.h"
 
 namespace orvo::acquisition {
 
@@ -23,19 +24,13 @@ std::string gapNote(const std::string& link, std::time_t from, std::time_t to,
            (repeatedSamples == 1 ? " sample" : " samples") + ") repeated";
 }
 
+// The notes' room is the data file's: one count of it, kept with the file format.
 std::size_t notesFieldBytes(const std::string& utf8) {
-    std::size_t lineEnds = 0;
-    for (char c : utf8) lineEnds += c == '\n';
-    return utf8ToCp1252(utf8).size() + lineEnds;
+    return files::notesByteCount(utf8);
 }
 
 bool appendNoteLine(std::string& notes, const std::string& line) {
-    std::string longer = notes;
-    if (!longer.empty() && longer.back() != '\n') longer += '\n';
-    longer += line;
-    if (notesFieldBytes(longer) > kNotesFieldBytes) return false;
-    notes = std::move(longer);
-    return true;
+    return files::appendNotesLine(notes, line);
 }
 
 }  // namespace orvo::acquisition
