@@ -138,12 +138,18 @@ class DaemonTest : public ::testing::Test {
     long serverTicks() const {
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         long ticks = 0;
-        for (auto& t : fs::directory_iterator(tasks)) {
-            std::ifstream comm(t.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            std::ifstream stat(t.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::error_code listing;
+        for (auto& t : fs::directory_iterator(tasks, listing)) {
+            // A connection's thread may end between the listing and the read (ESRCH).
+            std::string name, text;
+            try {
+                std::ifstream comm(t.path() / "comm");
+                std::getline(comm, name);
+                std::ifstream stat(t.path() / "stat");
+                text.assign(std::istreambuf_iterator<char>(stat), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             const auto close = text.rfind(')');
             if (name.rfind("qmusb-", 0) != 0 || close == std::string::npos) continue;
             std::istringstream fields(text.substr(close + 2));
@@ -484,11 +490,6 @@ TEST_F(DaemonTest, ConnectionsBeyondTheLimitAreRefusedWithAStatusAndEndedOnesClo
 // per-device cap refuses them long before the table fills; with a small one the table does fill,
 // and the accept that fails must neither spin nor stop the daemon serving once they are gone.
 TEST_F(DaemonTest, ThousandsOfConnectionsLeaveTheDaemonServingAndIdle) {
-    // Open fault: now and then a client's blocking connect here never returns (the daemon stops
-    // taking connections from its full backlog); seen in the ordinary and the sanitized build.
-    // Run it with ORVO_RUN_OPEN_FAULTS=1 while the cause is looked for.
-    if (std::getenv("ORVO_RUN_OPEN_FAULTS") == nullptr)
-        GTEST_SKIP() << "open fault: a connect can hang; set ORVO_RUN_OPEN_FAULTS=1 to run it";
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     constexpr int kConnections = 2000;

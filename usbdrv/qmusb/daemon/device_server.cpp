@@ -341,7 +341,9 @@ NTSTATUS DeviceServer::publish(const std::string& name) {
     bool ok = bound == 0 && ::chmod(e->path.c_str(), 0660) == 0 &&
               (!options_.setGroup ||
                ::chown(e->path.c_str(), static_cast<uid_t>(-1), options_.group) == 0) &&
-              ::listen(e->listenFd, 16) == 0;
+              ::listen(e->listenFd, 16) == 0 &&
+              // Accepts run under a lock shared by the endpoints: one must never wait there.
+              ::fcntl(e->listenFd, F_SETFL, ::fcntl(e->listenFd, F_GETFL) | O_NONBLOCK) == 0;
     if (!ok) {
         KdLog("%s: cannot serve %s: %s", name.c_str(), e->path.c_str(), std::strerror(errno));
         if (bound == 0) ::unlink(e->path.c_str());
@@ -406,6 +408,7 @@ void DeviceServer::acceptLoop(Endpoint& endpoint) {
 
 bool DeviceServer::acceptOne(Endpoint& endpoint) {
     Device& d = device(endpoint.name);
+    std::unique_lock descriptors(descriptorMutex_);
     int fd = ::accept4(endpoint.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -414,21 +417,24 @@ bool DeviceServer::acceptOne(Endpoint& endpoint) {
             KdLog("%s: accept failed: %s", endpoint.name.c_str(), std::strerror(error));
             return false;
         }
+        // A spare lost to a descriptor made elsewhere comes back once one is free again.
+        if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         // The descriptor table is full: the spare descriptor makes room for this one
         // connection, which is answered and closed, so the client learns why at once.
-        std::lock_guard lock(mutex_);
         if (spareFd_ >= 0) {
             ::close(spareFd_);
             fd = ::accept4(endpoint.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            spareFd_ = -2;  // reopened below, after this connection's descriptor is closed
+            if (fd >= 0) {
+                const QmusbReplyHead head{QMUSB_FRAME_MAGIC, QMUSB_STATUS_INSUFFICIENT_RESOURCES, 0,
+                                          0};
+                [[maybe_unused]] ssize_t n =
+                    ::send(fd, &head, sizeof head, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+            }
+            spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
-        if (fd >= 0) {
-            const QmusbReplyHead head{QMUSB_FRAME_MAGIC, QMUSB_STATUS_INSUFFICIENT_RESOURCES, 0, 0};
-            [[maybe_unused]] ssize_t n =
-                ::send(fd, &head, sizeof head, MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
-        }
-        if (spareFd_ == -2) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        descriptors.unlock();
+        std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         if (now - d.lastRefusalLog >= std::chrono::seconds(1)) {
             d.lastRefusalLog = now;
@@ -437,6 +443,7 @@ bool DeviceServer::acceptOne(Endpoint& endpoint) {
         }
         return fd >= 0;
     }
+    descriptors.unlock();
     auto c = std::make_shared<Connection>();
     c->name = endpoint.name;
     c->fd = fd;

@@ -63,6 +63,11 @@ class DeviceServer {
     // Kept open so that an accept that finds the descriptor table full can still take the
     // connection off the queue (and answer it) instead of finding it there again at once.
     int spareFd_ = -1;
+    // Every accept and every use of the spare happen under this lock: the endpoints' accept
+    // threads are the daemon's only makers of descriptors while it serves, and one of them must
+    // not take the slot the other has just freed for its refusal, or the spare is lost and both
+    // stop taking connections while the table stays full.
+    std::mutex descriptorMutex_;
 };
 
 }  // namespace orvo::qmusb
