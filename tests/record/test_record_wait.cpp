@@ -106,5 +106,22 @@ TEST_F(RecordWaitTest, WithoutAUnitItGivesUpAfterTheWaitWithTheReason) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// A data file that cannot be written is found before the meter is switched on, not after the
+// recording: no wait for the unit, exit status 3 with the reason.
+TEST_F(RecordWaitTest, AnOutputThatCannotBeWrittenIsRefusedBeforeRecording) {
+    fs::create_directories(dir.path() + "/folder.orv");
+    for (const std::string& file : {dir.path() + "/missing/rec.orv", dir.path() + "/folder.orv"}) {
+        const std::string err = dir.path() + "/record.err";
+        const int status = finish(start({bin + "/orvo-record", "--link", "USB1", "--duration", "2",
+                                         "--wait-for-unit", "30", "--output", file},
+                                        err));
+        const std::string said = slurp(err);
+        EXPECT_EQ(status, 3) << file << ": " << said;
+        EXPECT_NE(said.find("orvo-record: cannot write " + file), std::string::npos) << said;
+        EXPECT_EQ(said.find("waiting"), std::string::npos) << said;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+}
+
 }  // namespace
 }  // namespace orvo

@@ -2,6 +2,7 @@
 // recorder opens. See --help.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,34 @@ std::atomic<bool> stopRequested{false};
 
 void onStopSignal(int) {
     stopRequested.store(true);
+}
+
+// Whether the data file can be written at all, asked before the meter is switched on: a hundred
+// minutes of recording should not end in "cannot write" for a folder that was never there.
+bool outputWritable(const std::string& path, std::string& why) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = "the folder " + folder + " does not exist";
+        return false;
+    }
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            why = "it is a folder";
+            return false;
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        why = "the folder " + folder + " is not writable (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
 }
 
 [[noreturn]] void usageError(const std::string& text) {
@@ -250,6 +279,11 @@ int main(int argc, char** argv) {
     if (options.outputPath.empty())
         options.outputPath = defaultOutputPath(orvo::files::dataDirectory(dir));
     std::string reason;
+    if (!outputWritable(options.outputPath, reason)) {
+        std::fprintf(stderr, "orvo-record: cannot write %s: %s\n", options.outputPath.c_str(),
+                     reason.c_str());
+        return 3;
+    }
     auto link = orvo::record::linkNamed(options.link, dir, reason);
     if (!link) usageError(reason);
 
