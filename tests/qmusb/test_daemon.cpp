@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,9 @@ class DaemonTest : public ::testing::Test {
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A test killed by its time limit takes its daemon with it, which would otherwise
+            // hold the test runner's output open and stall the whole run.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::setenv(QMUSB_DEVICE_DIR_ENV, dir.c_str(), 1);
             rlimit files{};
             if (softFiles && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
