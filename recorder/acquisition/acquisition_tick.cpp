@@ -51,6 +51,8 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
         if (s.frameSinceSwitchOn) publishAndStore(s, recording);
         return;
     }
+    // Readings of an earlier switch-on (minutes or days ago) are not averaged into this one's.
+    if (!s.frameSinceSwitchOn) s.filterRingStarted = false;
     s.frameSinceSwitchOn = true;
 
     // Steps 3 and 4: the frame's valid flags and raw sums.
@@ -120,6 +122,10 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
     publishAndStore(s, recording);
 }
 
+void restartRingAfterLinkFailure(RecorderState& s) {
+    s.filterRingStarted = false;
+}
+
 TickResult readLink(MeterLink& link, AcquiredFrame& frame) {
     if (!link.frameReady())
         return link.linkFailed() ? TickResult::LinkFailed : TickResult::NoNewData;
@@ -132,6 +138,7 @@ TickResult readLink(MeterLink& link, AcquiredFrame& frame) {
 TickResult acquisitionTick(RecorderState& state, MeterLink& link, bool recording) {
     AcquiredFrame frame;
     const TickResult result = readLink(link, frame);
+    if (result == TickResult::LinkFailed) restartRingAfterLinkFailure(state);
     processFrame(state, result == TickResult::NewFrame ? &frame : nullptr, link.temperatureOffset(),
                  recording);
     return result;

@@ -33,6 +33,12 @@ enum class TickResult { NewFrame, NoNewData, LinkFailed };
 // is one. Touches no recorder state, so a caller may run it apart from the arithmetic.
 TickResult readLink(MeterLink& link, AcquiredFrame& frame);
 
+// After a failed read of the link the meter went unread for a while: the next frame starts the
+// filter ring over, so no average spans the gap (readings from before it and after it were
+// measured at times the record does not show as apart). acquisitionTick calls it itself; a
+// caller that runs readLink and processFrame apart calls it on TickResult::LinkFailed.
+void restartRingAfterLinkFailure(RecorderState& state);
+
 // One tick: readLink, then processFrame with the frame, or without one (the previous sample
 // repeated) when the meter was not ready or the link failed. `recording` is true while the record
 // button reads "Stop".

@@ -129,6 +129,37 @@ TEST(AcquisitionTick, RangeChangeRestartsTheRingFromTheNewReading) {
     EXPECT_EQ(state.sampleCurrent, normal);
 }
 
+// Changed on purpose: the ring once carried readings across a switch-off and on, or across a
+// lost link, into the first averages after it, which then showed values between the old level
+// and the new one that the meter never measured. A tick without data while the link works is no
+// break: the meter is slower than the tick.
+TEST(AcquisitionTick, SwitchOnAndLinkFailureStartTheRingOverAPlainWaitDoesNot) {
+    struct Case {
+        const char* name;
+        void (*between)(RecorderState&);
+        float expectedSum;
+    };
+    const Case cases[] = {
+        {"switched off and on", [](RecorderState& s) { s.frameSinceSwitchOn = false; },
+         1'000'000.0f},
+        {"link failed",
+         [](RecorderState& s) {
+             restartRingAfterLinkFailure(s);
+             tickWithoutData(s, true);
+         },
+         1'000'000.0f},
+        {"meter not ready", [](RecorderState& s) { tickWithoutData(s, true); },
+         (7 * 9'000'000.0f + 1'000'000.0f) / 8.0f},
+    };
+    for (const Case& c : cases) {
+        RecorderState state = freshState(8);
+        for (int i = 0; i < 10; ++i) tick(state, currentFrame(9'000'000), true);
+        c.between(state);
+        tick(state, currentFrame(1'000'000), true);
+        EXPECT_EQ(state.filterSum, c.expectedSum) << c.name;
+    }
+}
+
 TEST(AcquisitionTick, NothingIsStoredBeforeTheFirstFrameOfASwitchOn) {
     RecorderState state = freshState();
     tickWithoutData(state, true);

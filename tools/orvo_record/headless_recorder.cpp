@@ -148,6 +148,8 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
             std::lock_guard<std::mutex> lock(recordMutex_);
             if (abandoned_) break;
             const int from = static_cast<int>(s.writeIndex);
+            if (got == acquisition::TickResult::LinkFailed)
+                acquisition::restartRingAfterLinkFailure(s);
             acquisition::processFrame(s,
                                       got == acquisition::TickResult::NewFrame ? &frame : nullptr,
                                       link_->temperatureOffset(), true);
