@@ -319,8 +319,11 @@ TEST_F(LinkLossTest, GapLongerThanTheLimitStopsAndSavesWhatWasRecorded) {
     const int samples = static_cast<int>(loaded.settings.writeIndex) - 1;
     EXPECT_GE(samples, 10);
     EXPECT_LE(samples, 60) << "stopped soon after the limit, not at the duration";
-    EXPECT_NE(files::notesFromBytes(loaded.settings.notesBytes).find("USB1 lost "),
-              std::string::npos);
+    // The link never came back: the note's second time is the stop, and it says so.
+    const std::string notes = files::notesFromBytes(loaded.settings.notesBytes);
+    EXPECT_NE(notes.find("USB1 lost "), std::string::npos) << notes;
+    EXPECT_NE(notes.find("(still lost: recording stopped by --max-gap)"), std::string::npos)
+        << notes;
     for (const auto& entry : fs::recursive_directory_iterator(bin))
         EXPECT_NE(entry.path().extension(), ".journal") << "saved: nothing left to recover";
 }

@@ -111,10 +111,13 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
         double lastReopen = 0;
     };
     std::optional<Gap> gap;
-    auto endGap = [&](double at) {
+    // `how` says when the link never came back: the time the note names is then the end of the
+    // recording, not the link's return.
+    auto endGap = [&](double at, const char* how) {
         if (gap->told || gap->repeated > 0) {
             std::string note = acquisition::gapNote(options_.link, wallAt(gap->start), wallAt(at),
-                                                    gap->repeated, s.sampleInterval);
+                                                    gap->repeated, s.sampleInterval) +
+                               how;
             std::lock_guard<std::mutex> lock(recordMutex_);
             if (!abandoned_ && gap->repeated > 0 && !acquisition::appendNoteLine(s.notes, note))
                 note += " (not in the notes: they are full)";
@@ -168,7 +171,7 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
                        "; reconnecting");
             }
             if (options_.maxGapSeconds && lasted > *options_.maxGapSeconds) {
-                endGap(tickTime);
+                endGap(tickTime, " (still lost: recording stopped by --max-gap)");
                 result.ending = Ending::GapTooLong;
                 break;
             }
@@ -178,7 +181,7 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
                 link_->reopen(why);
             }
         } else if (gap) {
-            endGap(tickTime);
+            endGap(tickTime, "");
         }
 
         progress.elapsedSeconds = tickTime - start;
@@ -196,7 +199,7 @@ RecordingResult HeadlessRecorder::run(const std::atomic<bool>& stop,
         if (now > next + interval) next += std::floor((now - next) / interval) * interval;
     }
     // A gap still open at the end is in the record too.
-    if (gap) endGap(now_());
+    if (gap) endGap(now_(), " (still lost when the recording ended)");
     link_->switchOff();
 
     std::lock_guard<std::mutex> lock(recordMutex_);
