@@ -29,12 +29,16 @@ bool appendNotesLine(std::string& notes, std::string_view line) {
     return true;
 }
 
-std::string recordingStartLine(std::time_t when) {
+std::string localTimeText(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
-    return std::string(kStartPrefix) + text + offsetText(static_cast<int>(local.tm_gmtoff / 60));
+    return text + offsetText(static_cast<int>(local.tm_gmtoff / 60));
+}
+
+std::string recordingStartLine(std::time_t when) {
+    return std::string(kStartPrefix) + localTimeText(when);
 }
 
 std::optional<RecordingStart> recordingStartFromNotes(std::string_view notes) {

@@ -15,6 +15,9 @@ namespace orvo::files {
 // that nothing the user wrote is pushed out.
 bool appendNotesLine(std::string& notes, std::string_view line);
 
+// "2026-12-16 19:16:55 +01:00": `when` in local time, with its offset from UTC.
+std::string localTimeText(std::time_t when);
+
 // "Recorded from 2026-12-16 19:16:55 +01:00": `when` in local time, with its offset from UTC.
 std::string recordingStartLine(std::time_t when);
 
