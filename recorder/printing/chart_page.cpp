@@ -12,11 +12,14 @@
 namespace orvo::printing {
 
 QColor paperColour(const QColor& screen) {
-    // Lightness 150 of 255 still reads as its hue and stands out from white paper.
-    constexpr int kLightest = 150;
-    if (screen.lightness() <= kLightest) return screen;
-    const QColor hsl = screen.toHsl();
-    return QColor::fromHsl(hsl.hslHue(), hsl.hslSaturation(), kLightest);
+    // By the grey level the eye sees (yellow is bright although half of HSL's lightness): at
+    // most 150 of 255, which still shows the hue and stands out from white paper.
+    constexpr double kLightest = 150;
+    const double grey = 0.299 * screen.red() + 0.587 * screen.green() + 0.114 * screen.blue();
+    if (grey <= kLightest) return screen;
+    const double f = kLightest / grey;
+    return QColor(static_cast<int>(screen.red() * f), static_cast<int>(screen.green() * f),
+                  static_cast<int>(screen.blue() * f));
 }
 
 ChartPage::ChartPage(QPainter& painter, RecorderState& state, const ChartPageChoices& choices)

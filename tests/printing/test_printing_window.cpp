@@ -353,6 +353,24 @@ TEST_F(PrintingWindowTest, PrintoutSaysWhatItShowsInColourOrGrey) {
     }
 }
 
+// Trace colours chosen for the screen stay as they are on paper unless they are too light to
+// read on white: then they keep their hue at a readable grey level.
+TEST(PaperColour, TooLightColoursAreDarkenedKeepingTheirHue) {
+    const struct {
+        QColor screen;
+        QColor paper;
+    } cases[] = {
+        {Qt::blue, Qt::blue},
+        {Qt::red, Qt::red},
+        {QColor(0, 128, 0), QColor(0, 128, 0)},
+        {Qt::yellow, QColor(169, 169, 0)},
+        {Qt::white, QColor(150, 150, 150)},
+        {QColor(128, 255, 255), QColor(88, 176, 176)},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(paperColour(k.screen), k.paper) << k.screen.name().toStdString();
+}
+
 TEST_F(PrintingWindowTest, CancelAndPrinterErrorsLeaveTheViewAndSayWhatHappened) {
     recordSteady(999);
     s().viewStart = 33;
