@@ -242,6 +242,14 @@ TEST_F(PrintingWindowTest, GridAndTemperatureSwitchesReachThePaper) {
     EXPECT_EQ(traceOnly[1], noGrid[1]) << "the current trace is the same either way";
 }
 
+// Whether a page says it was printed on `day` (or the next, for a printout made at midnight).
+bool printedOn(const std::string& text, const QDate& day) {
+    for (const QDate& d : {day, day.addDays(1)})
+        if (text.find("Printed " + d.toString(Qt::ISODate).toStdString()) != std::string::npos)
+            return true;
+    return false;
+}
+
 // A printed page names what it shows: the legend with the unit and compensation as the view
 // has them, the unit on the current axis, the file, when it was recorded (from the notes' start
 // line) and when printed, and the PDF's title and creator. A colour printer gets the traces in
@@ -275,15 +283,16 @@ TEST_F(PrintingWindowTest, PrintoutSaysWhatItShowsInColourOrGrey) {
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(QString::fromStdString(pdf));
         printer.setColorMode(k.mode);
-        const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+        const QDate day = QDate::currentDate();
         ASSERT_TRUE(printing().printPages(printer, {1.0f}, true));
 
         const std::string text = pageText(pdf, 1);
         for (const std::string& part :
-             {std::string(k.legend), std::string("run 7.orv Recorded from"), "Printed " + today}) {
+             {std::string(k.legend), std::string("run 7.orv Recorded from")}) {
             if (!k.recordedFrom && part.find("Recorded") != std::string::npos) continue;
             EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
         }
+        EXPECT_TRUE(printedOn(text, day)) << text;
         if (k.recordedFrom)
             EXPECT_NE(text.find("Recorded from 2026-12-16 19:16:55 +01:00"), std::string::npos);
         else
@@ -351,6 +360,25 @@ TEST_F(PrintingWindowTest, PrintoutSaysWhatItShowsInColourOrGrey) {
             EXPECT_GT(dashed, f.width() * 4 / 10) << "dashed";
         }
     }
+
+    // A file name longer than the line is shortened in its middle; the dates stay whole and
+    // nothing runs off the page.
+    s().filePath = dir.path().toStdString() + "/" + std::string(150, 'a') + "-end.orv";
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setResolution(kPrinterDotsPerInch);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(pdf));
+    ASSERT_TRUE(printing().printPages(printer, {1.0f}, true));
+    const QDate day = QDate::currentDate();
+    const double pageWidth = pdfInfo(pdf).width;
+    bool shortened = false;
+    for (const Word& w : pageWords(pdf, 1)) {
+        if (w.text.rfind('/', 0) == 0) continue;  // the footer's path, printed whole as always
+        if (w.text.find("-end.orv") != std::string::npos) shortened = w.text.size() < 150;
+        EXPECT_LT(w.xMax, pageWidth) << w.text;
+    }
+    EXPECT_TRUE(shortened);
+    EXPECT_TRUE(printedOn(pageText(pdf, 1), day));
 }
 
 // Trace colours chosen for the screen stay as they are on paper unless they are too light to
