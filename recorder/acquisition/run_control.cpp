@@ -303,7 +303,7 @@ void RunControl::crec_Click() {
         c_.button("cre")->setEnabled(true);
         setRecordingLocks(true);
         c_.p1->setCursor(Qt::ArrowCursor);
-        if (state_.writeIndex == 1.0f) noteRecordingStart();
+        noteRecordingStart();
         followNewestSample();
     } else {
         // Samples repeated so far in a gap that is still open are noted now, while they are
@@ -326,12 +326,18 @@ void RunControl::crec_Click() {
     updateStateLine();
 }
 
-// A recording begun on an empty record says when in its notes, so the file and its tables know.
-// The line goes at the end of the box without moving the user's cursor, and only where the
-// file's room allows: what the user wrote is never pushed out.
+// A recording begun on an empty record says when in its notes, so the file and its tables know;
+// one that goes on with a record holding samples says when it resumed and from which sample,
+// since the file itself runs on as if there had been no pause. The line goes at the end of the
+// box without moving the user's cursor, and only where the file's room allows: what the user
+// wrote is never pushed out.
 void RunControl::noteRecordingStart() {
     if (!c_.nt1) return;
-    const std::string line = files::recordingStartLine(std::time(nullptr));
+    const std::time_t now = std::time(nullptr);
+    const std::string line =
+        state_.writeIndex == 1.0f
+            ? files::recordingStartLine(now)
+            : files::recordingResumedLine(now, static_cast<long long>(state_.writeIndex));
     std::string notes = notesText(*c_.nt1).toStdString();
     // Ended by a line break, so that text typed at the end of the notes goes on a line of its
     // own instead of joining the start line and hiding it from the converter.

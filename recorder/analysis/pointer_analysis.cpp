@@ -106,14 +106,14 @@ void PointerAnalysis::p1_MouseDown(float x) {
     state_.mouseButtonDown = 1.0f;
 }
 
-// The clock time of the pointer's position, from the start line the notes carry (as the last
-// Open or Rec left them); nothing when they do not say when the recording began.
+// The clock time of the pointer's position, from the start and resume lines the notes carry
+// (as the last Open or Rec left them); nothing when they do not say when that stretch began.
 std::string PointerAnalysis::clockReadout(float x) const {
-    const auto start = files::recordingStartFromNotes(state_.notes);
-    if (!start) return {};
-    const double seconds = static_cast<double>(state_.viewStart + x) * state_.sampleInterval;
-    const std::string iso = files::clockTimeAfter(*start, std::round(seconds));
-    return " (" + iso.substr(0, 10) + " " + iso.substr(11, 8) + ")";
+    const auto iso = files::clockTimeOfSample(files::recordingClockFromNotes(state_.notes),
+                                              static_cast<double>(state_.viewStart + x),
+                                              state_.sampleInterval, true);
+    if (!iso) return {};
+    return " (" + iso->substr(0, 10) + " " + iso->substr(11, 8) + ")";
 }
 
 void PointerAnalysis::p1_MouseMove(float x) {

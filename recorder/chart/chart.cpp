@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "chart/frame_geometry.h"
+#include "chart/graph_picture.h"
 #include "chart/scroll_math.h"
 #include "core/numbers.h"
 
@@ -43,35 +44,7 @@ void Chart::d_grad() {
     // The window's own drawing is only the frame; clearing it leaves the controls untouched.
     layer.fill(controls_.formBackColor);
     QPainter painter(&layer);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setRenderHint(QPainter::TextAntialiasing, true);
-    painter.setFont(controls_.form->font());
-    QPen tickPen(Qt::black, 2);
-    tickPen.setCapStyle(Qt::FlatCap);
-    painter.setPen(tickPen);
-    for (const TwipLine& t : frame.ticks) {
-        painter.drawLine(
-            QPointF(t.x1 / controls_.twipsPerPixelX(), t.y1 / controls_.twipsPerPixelY()),
-            QPointF(t.x2 / controls_.twipsPerPixelX(), t.y2 / controls_.twipsPerPixelY()));
-    }
-    const QColor current = colourFromValue(state_.currentTraceColor);
-    const QColor temperature = colourFromValue(state_.temperatureTraceColor);
-    for (const TwipLabel& label : frame.labels) {
-        switch (label.colour) {
-            case LabelColour::Black:
-                painter.setPen(Qt::black);
-                break;
-            case LabelColour::CurrentTrace:
-                painter.setPen(current);
-                break;
-            case LabelColour::TemperatureTrace:
-                painter.setPen(temperature);
-                break;
-        }
-        const QPoint topLeft(controls_.pixelsX(label.x), controls_.pixelsY(label.y));
-        painter.drawText(QRect(topLeft, QSize(400, 100)), Qt::AlignLeft | Qt::AlignTop,
-                         QString::fromStdString(label.text));
-    }
+    paintFrameDecoration(painter, frame, state_, controls_);
     painter.end();
     if (controls_.updateForm) controls_.updateForm();
 }

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QPushButton>
 
+#include "chart/graph_picture.h"
 #include "core/dialogs.h"
 
 namespace orvo::editing {
@@ -199,7 +200,9 @@ void EditCommands::pcleara_Click() {
 void EditCommands::pcwg_Click() {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
-    clipboard->setImage(surface_.image());
+    // With the scale labels beside it, as the window shows them: a pasted graph says what it is.
+    clipboard->setMimeData(
+        chart::graphPictureMimeData(chart::graphPicture(state_, controls_, surface_)).release());
 }
 
 }  // namespace orvo::editing

@@ -191,10 +191,14 @@ std::string recordingToAnalysisCsv(const LoadedRecording& recording, bool absolu
     state.compensationFactor = r.compensationFactor;
     const bool compensation = r.compensationOff != 1;
 
-    const std::optional<RecordingStart> start =
-        recordingStartFromNotes(notesFromBytes(r.notesBytes));
+    // Samples recorded after a pause are timed from the resume line that names them.
+    const RecordingClock timeline = recordingClockFromNotes(notesFromBytes(r.notesBytes));
+    const std::optional<RecordingStart>& start = timeline.start;
     const bool clock = absoluteTime && start;
-    std::string out = clock ? "time" : start ? "time (s from " + start->text + ")" : "time (s)";
+    // Seconds of recording are seconds from the start only while nothing paused it.
+    std::string out = clock                               ? "time"
+                      : start && timeline.resumes.empty() ? "time (s from " + start->text + ")"
+                                                          : "time (s)";
     out += compensation ? ",compensated current (pA),compensated current (nM)"
                         : ",current (pA),current (nM)";
     out += ",temperature (C)\n";
@@ -204,7 +208,8 @@ std::string recordingToAnalysisCsv(const LoadedRecording& recording, bool absolu
     for (std::size_t i = 1; i < end; ++i) {
         const float pa =
             compensatedCurrent(state, recording.current[i], recording.temperature[i], compensation);
-        out += (clock ? clockTimeAfter(*start, static_cast<double>(i) * r.sampleInterval)
+        out += (clock ? clockTimeOfSample(timeline, static_cast<double>(i), r.sampleInterval)
+                            .value_or(std::string())
                       : sampleTime(i, r.sampleInterval)) +
                "," + number(pa) + "," + number(nanomolar(state, pa)) + "," +
                number(recording.temperature[i]) + "\n";

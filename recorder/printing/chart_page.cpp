@@ -11,6 +11,17 @@
 
 namespace orvo::printing {
 
+QColor paperColour(const QColor& screen) {
+    // By the grey level the eye sees (yellow is bright although half of HSL's lightness): at
+    // most 150 of 255, which still shows the hue and stands out from white paper.
+    constexpr double kLightest = 150;
+    const double grey = 0.299 * screen.red() + 0.587 * screen.green() + 0.114 * screen.blue();
+    if (grey <= kLightest) return screen;
+    const double f = kLightest / grey;
+    return QColor(static_cast<int>(screen.red() * f), static_cast<int>(screen.green() * f),
+                  static_cast<int>(screen.blue() * f));
+}
+
 ChartPage::ChartPage(QPainter& painter, RecorderState& state, const ChartPageChoices& choices)
     : painter_(painter), state_(state), choices_(choices), font_(painter.font()) {
     // No ligatures: a printed file path must read back letter by letter.
@@ -87,7 +98,15 @@ void ChartPage::drawPage(bool landscape) {
     painter_.setPen(Qt::black);
     const PageLabels labels = pageLabels(state_, choices_.nvs1Position, landscape);
     for (const PageText& t : labels.time) text(t);
+    // In colour each column of values takes its trace's colour, as on the screen.
+    const QColor currentInk = choices_.colour ? paperColour(choices_.currentColour) : Qt::black;
+    const QColor temperatureInk =
+        choices_.colour ? paperColour(choices_.temperatureColour) : Qt::black;
+    painter_.setPen(currentInk);
     for (const PageText& t : labels.current) text(t);
+    // The current axis's unit, in the margin left of its values, half way up.
+    text({-0.145 * W, 0.53 * S, choices_.displayInNm ? "nM" : "pA"});
+    painter_.setPen(temperatureInk);
     for (const PageText& t : labels.temperature) text(t);
 
     traces();
@@ -95,6 +114,76 @@ void ChartPage::drawPage(bool landscape) {
     fontPoints_ = 10;
     painter_.setPen(Qt::black);
     text(labels.footer);
+    legend(landscape);
+}
+
+QPen ChartPage::tracePen(bool temperature, double width) const {
+    QPen pen(Qt::black, width);
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    if (choices_.colour) {
+        pen.setColor(
+            paperColour(temperature ? choices_.temperatureColour : choices_.currentColour));
+    } else if (temperature) {
+        pen.setColor(QColor(110, 110, 110));
+        // In pen widths: about 1 mm of line and 0.5 mm of gap at the trace's width.
+        pen.setDashPattern({12, 6});
+        pen.setCapStyle(Qt::FlatCap);
+    }
+    return pen;
+}
+
+// Under the footer: a line sample and name for each printed trace, then the file's name, when
+// it was recorded (when the notes say) and when printed. The landscape page has room for one
+// line only, so there the file's part stands at the right and a long name is shortened in the
+// middle; the portrait page puts it on a line of its own.
+void ChartPage::legend(bool landscape) {
+    const double W = state_.chartSamples;
+    const double S = state_.currentSpan;
+    // A font of its own: the portrait labels of the next page keep the footer's size.
+    QFont font = font_;
+    font.setPointSizeF(8);
+    painter_.setFont(font);
+    const QFontMetricsF metrics(font, painter_.device());
+    const double gap = metrics.horizontalAdvance(QStringLiteral("     "));
+    const double blank = metrics.horizontalAdvance(QLatin1Char(' '));
+    const double sample = 2.5 * metrics.height();
+
+    const QPointF start = device(0, landscape ? -0.118 * S : -0.13 * S);
+    const double baseline = start.y() + metrics.ascent();
+    const double middle = baseline - metrics.xHeight() / 2;
+    double x = start.x();
+    const auto entry = [&](bool temperature, const QString& name) {
+        painter_.setPen(tracePen(temperature, 4));
+        painter_.drawLine(QPointF(x, middle), QPointF(x + sample, middle));
+        x += sample + blank;
+        painter_.setPen(Qt::black);
+        painter_.drawText(QPointF(x, baseline), name);
+        x += metrics.horizontalAdvance(name) + gap;
+    };
+    QString current = QStringLiteral("Current (%1)").arg(choices_.displayInNm ? "nM" : "pA");
+    if (choices_.compensation) current += QStringLiteral(", temperature compensated");
+    entry(false, current);
+    if (choices_.temperatureLine) entry(true, QStringLiteral("Temperature (\u00B0C)"));
+
+    QString tail;
+    if (!choices_.recordedFrom.empty())
+        tail +=
+            QStringLiteral("     Recorded from ") + QString::fromStdString(choices_.recordedFrom);
+    tail += QStringLiteral("     Printed ") + QString::fromStdString(choices_.printedAt);
+    const QString name = QString::fromStdString(choices_.fileName);
+    const double right = device(W, 0).x();
+    double left = x;
+    double y = baseline;
+    if (!landscape) {
+        left = start.x();
+        y = baseline + 1.4 * metrics.height();
+    }
+    const double room = right - left - metrics.horizontalAdvance(tail);
+    const QString info = metrics.elidedText(name, Qt::ElideMiddle, std::max(room, 0.0)) + tail;
+    const double width = metrics.horizontalAdvance(info);
+    painter_.setPen(Qt::black);
+    painter_.drawText(QPointF(landscape ? std::max(left, right - width) : left, y), info);
 }
 
 void ChartPage::traces() {
@@ -147,11 +236,9 @@ void ChartPage::traces() {
         if (i >= lastIndex || s.plotColumn >= s.chartSamples) break;
     }
 
-    QPen pen(Qt::black, 2);
-    pen.setJoinStyle(Qt::RoundJoin);
-    pen.setCapStyle(Qt::RoundCap);
-    painter_.setPen(pen);
+    painter_.setPen(tracePen(false, 2));
     painter_.drawPolyline(current);
+    painter_.setPen(tracePen(true, 2));
     painter_.drawPolyline(temperature);
 }
 

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPrinterInfo>
+#include <ctime>
+#include <filesystem>
 
 #include "core/dialogs.h"
+#include "files/notes_lines.h"
 #include "printing/notes_page.h"
 
 namespace orvo::printing {
@@ -64,14 +67,28 @@ ChartPageChoices Printing::pageChoices() const {
     c.nvs1Position = controls_.nvs1->value();
     c.gridColumns = chart_.surface().scaleWidth();
     c.gridHeight = -chart_.surface().scaleHeight();
+    c.currentColour = chart::colourFromValue(state_.currentTraceColor);
+    c.temperatureColour = chart::colourFromValue(state_.temperatureTraceColor);
+    c.fileName = std::filesystem::path(state_.filePath).filename().string();
+    if (c.fileName.empty()) c.fileName = "(no file)";
+    // The box as the user sees it now: a start line typed or recorded since the last Open counts.
+    const std::string notes =
+        controls_.nt1 ? controls_.nt1->toPlainText().toStdString() : state_.notes;
+    if (const auto start = files::recordingStartFromNotes(notes)) c.recordedFrom = start->text;
+    c.printedAt = files::localTimeText(std::time(nullptr));
     return c;
 }
 
 bool Printing::printPages(QPrinter& printer, const std::vector<float>& starts, bool landscape) {
     printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
+    ChartPageChoices choices = pageChoices();
+    choices.colour = printer.colorMode() == QPrinter::Color;
+    // A PDF's title and creator, and a print queue's job name.
+    printer.setDocName(QString::fromStdString("Orvo chart of " + choices.fileName));
+    printer.setCreator(QStringLiteral("Orvo " ORVO_VERSION " chart recorder"));
     QPainter painter;
     if (!painter.begin(&printer)) return false;
-    ChartPage page(painter, state_, pageChoices());
+    ChartPage page(painter, state_, choices);
     bool ok = true;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         if (k > 0 && !printer.newPage()) {

@@ -250,5 +250,38 @@ TEST_F(ConvertTest, RecordingStartFromTheNotesNamesTheTimes) {
     }
 }
 
+// After a pause the absolute time column starts again from the resume line's time, in that
+// line's own offset; the seconds column stays the recording's own and no longer claims to count
+// from the start.
+TEST_F(ConvertTest, AbsoluteTimesRestartAtEachResume) {
+    RecordSettings settings;
+    settings.writeIndex = 9;  // samples 1 to 8 at 2 per second
+    settings.notesBytes = notesToBytes(
+        "Notes:\nRecorded from 2026-12-16 19:16:55 +01:00\n"
+        "Recording resumed at 2026-12-16 20:00:00 +02:00 from sample 7\n"
+        "Recording resumed at 2026-12-16 19:20:01 +01:00 from sample 4\n");
+    std::vector<float> current(100001, 1.5f), temperature(100001, 20.0f);
+    FileError error;
+    ASSERT_TRUE(writeDataFile(path("p.orv"), settings, current, temperature, error));
+
+    const Outcome run = convert(path("p.orv"), path("p.csv"), {"--analysis", "--absolute-time"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> times;
+    std::istringstream table(slurp(path("p.csv")));
+    std::string row;
+    std::getline(table, row);
+    while (std::getline(table, row)) times.push_back(row.substr(0, row.find(',')));
+    EXPECT_EQ(times, (std::vector<std::string>{
+                         "2026-12-16T19:16:55.500+01:00", "2026-12-16T19:16:56.000+01:00",
+                         "2026-12-16T19:16:56.500+01:00", "2026-12-16T19:20:01.500+01:00",
+                         "2026-12-16T19:20:02.000+01:00", "2026-12-16T19:20:02.500+01:00",
+                         "2026-12-16T20:00:00.500+02:00", "2026-12-16T20:00:01.000+02:00"}));
+
+    ASSERT_EQ(convert(path("p.orv"), path("s.csv"), {"--analysis"}).code, 0);
+    const std::string seconds = slurp(path("s.csv"));
+    EXPECT_EQ(seconds.substr(0, seconds.find(',')), "time (s)");
+    EXPECT_NE(seconds.find("\n3.5,1.5,1.5,20\n4,1.5,1.5,20\n"), std::string::npos) << seconds;
+}
+
 }  // namespace
 }  // namespace orvo::files

@@ -63,5 +63,55 @@ TEST(NotesLines, StartLineReadsBackAsItsTime) {
         EXPECT_FALSE(recordingStartFromNotes(notes)) << notes;
 }
 
+// A resume line names when Rec went on and from which sample; samples from it on are timed from
+// it, those before from the start (or from an earlier resume), whatever order the lines are in.
+TEST(NotesLines, ResumeLinesTimeTheSamplesAfterThem) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const std::time_t when = 1797445201;  // 2026-12-16 18:20:01 UTC
+    const std::string line = recordingResumedLine(when, 1201);
+    EXPECT_EQ(line, "Recording resumed at 2026-12-16 19:20:01 +01:00 from sample 1201");
+
+    const RecordingClock clock = recordingClockFromNotes(
+        "Notes:\nRecording resumed at 2026-12-16 21:00:00 +02:00 from sample 2001\r\n" + line +
+        "\nRecorded from 2026-12-16 19:16:55 +01:00\n"
+        "Recording resumed at 2026-12-16 19:30:00 +01:00 from sample 2001\n"  // the later wins
+        "Recording resumed at yesterday from sample 5\n"
+        "Recording resumed at 2026-12-16 19:20:01 +01:00 from sample 1\n"
+        "Recording resumed at 2026-12-16 19:20:01 +01:00 from sample 012\n"
+        "Recording resumed at 2026-12-16 19:20:01 +01:00 from sample 12x\n"
+        "Recording resumed at 2026-12-16 19:20:01 +01:00 from sample 99999999999\n"
+        "Recording resumed at 2026-12-16 19:20:01 +01:00\n");
+    ASSERT_TRUE(clock.start);
+    EXPECT_EQ(clock.start->text, "2026-12-16 19:16:55 +01:00");
+    ASSERT_EQ(clock.resumes.size(), 2u);
+    EXPECT_EQ(clock.resumes[0].firstSample, 1201);
+    EXPECT_EQ(clock.resumes[0].at.utc, when);
+    EXPECT_EQ(clock.resumes[1].firstSample, 2001);
+    EXPECT_EQ(clock.resumes[1].at.text, "2026-12-16 19:30:00 +01:00");
+
+    const struct {
+        double index;
+        bool wholeSecond;
+        const char* time;
+    } cases[] = {
+        {1, false, "2026-12-16T19:16:55.500+01:00"},
+        {1200, false, "2026-12-16T19:26:55.000+01:00"},    // 600 s after the start, as before
+        {1200.9, false, "2026-12-16T19:26:55.450+01:00"},  // between the stretches: the first
+        {1201, false, "2026-12-16T19:20:01.500+01:00"},    // one interval after the resume
+        {1202, false, "2026-12-16T19:20:02.000+01:00"},
+        {1204.6, true, "2026-12-16T19:20:03.000+01:00"},  // 2.3 s shown as 2 s
+        {2001, false, "2026-12-16T19:30:00.500+01:00"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(clockTimeOfSample(clock, k.index, 0.5, k.wholeSecond), k.time) << k.index;
+
+    // Without a start line only the samples after a resume have a clock time.
+    const RecordingClock resumedOnly = recordingClockFromNotes("Notes:\n" + line);
+    EXPECT_FALSE(clockTimeOfSample(resumedOnly, 1200, 0.5));
+    EXPECT_EQ(clockTimeOfSample(resumedOnly, 1201, 0.5), "2026-12-16T19:20:01.500+01:00");
+    EXPECT_FALSE(clockTimeOfSample(recordingClockFromNotes("Notes:"), 1, 0.5));
+}
+
 }  // namespace
 }  // namespace orvo::files

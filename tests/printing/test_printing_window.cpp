@@ -1,5 +1,6 @@
 // The chart printout and the notes commands in the real main window: pages printed into real PDF
 // files through the print dialog (answered by script), read back with poppler's tools.
+#include <QDate>
 #include <QPrinterInfo>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -239,6 +240,163 @@ TEST_F(PrintingWindowTest, GridAndTemperatureSwitchesReachThePaper) {
     EXPECT_GT(noGrid[2], 200) << "the temperature trace is printed while it is on";
     EXPECT_EQ(traceOnly[2], 0) << "and not at all while it is off";
     EXPECT_EQ(traceOnly[1], noGrid[1]) << "the current trace is the same either way";
+}
+
+// Whether a page says it was printed on `day` (or the next, for a printout made at midnight).
+bool printedOn(const std::string& text, const QDate& day) {
+    for (const QDate& d : {day, day.addDays(1)})
+        if (text.find("Printed " + d.toString(Qt::ISODate).toStdString()) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A printed page names what it shows: the legend with the unit and compensation as the view
+// has them, the unit on the current axis, the file, when it was recorded (from the notes' start
+// line) and when printed, and the PDF's title and creator. A colour printer gets the traces in
+// the screen's colours; any other a solid black current and a dashed grey temperature.
+TEST_F(PrintingWindowTest, PrintoutSaysWhatItShowsInColourOrGrey) {
+    recordSteady(2000);
+    s().filePath = (dir.path() + "/run 7.orv").toStdString();
+    s().startPointTemperature = 25;  // compensation keeps the trace where it was
+    c().item("pgoff")->trigger();
+    struct Case {
+        const char* display;
+        const char* compensation;
+        QPrinter::ColorMode mode;
+        bool recordedFrom;
+        const char* legend;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {"pspa", "ptcmf", QPrinter::Color, true, "Current (pA) Temperature (\u00B0C)", "pA"},
+        {"psnm", "ptcmo", QPrinter::GrayScale, false,
+         "Current (nM), temperature compensated Temperature (\u00B0C)", "nM"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.display);
+        c().item(k.display)->trigger();
+        c().item(k.compensation)->trigger();
+        c().nt1->setPlainText(k.recordedFrom ? "Notes:\nRecorded from 2026-12-16 19:16:55 +01:00\n"
+                                             : "Notes:\n");
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setResolution(kPrinterDotsPerInch);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QString::fromStdString(pdf));
+        printer.setColorMode(k.mode);
+        const QDate day = QDate::currentDate();
+        ASSERT_TRUE(printing().printPages(printer, {1.0f}, true));
+
+        const std::string text = pageText(pdf, 1);
+        for (const std::string& part :
+             {std::string(k.legend), std::string("run 7.orv Recorded from")}) {
+            if (!k.recordedFrom && part.find("Recorded") != std::string::npos) continue;
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+        }
+        EXPECT_TRUE(printedOn(text, day)) << text;
+        if (k.recordedFrom)
+            EXPECT_NE(text.find("Recorded from 2026-12-16 19:16:55 +01:00"), std::string::npos);
+        else
+            EXPECT_EQ(text.find("Recorded"), std::string::npos);
+        // The unit stands left of the current axis's values, half way up.
+        const auto words = pageWords(pdf, 1);
+        const auto unit = std::find_if(words.begin(), words.end(),
+                                       [&](const Word& w) { return w.text == k.unit; });
+        ASSERT_NE(unit, words.end()) << k.unit;
+        const auto top = std::find_if(words.begin(), words.end(),
+                                      [](const Word& w) { return w.text == "1800"; });
+        ASSERT_NE(top, words.end());
+        EXPECT_LT(unit->xMax, top->xMin + 1);
+        EXPECT_GT(unit->yMin, top->yMax);
+
+        const QString info = run("pdfinfo", {QString::fromStdString(pdf)});
+        EXPECT_TRUE(info.contains(QRegularExpression(R"(Title:\s+Orvo chart of run 7\.orv\n)")))
+            << info.toStdString();
+        EXPECT_TRUE(info.contains(QRegularExpression(R"(Creator:\s+Orvo \d+\.\d+ chart recorder)")))
+            << info.toStdString();
+
+        // In colour, the current (blue) and the temperature (red) trace in their own bands; in
+        // grey no coloured pixel at all, and the temperature trace broken into dashes.
+        QTemporaryDir pictures;
+        run("pdftoppm", {"-png", "-r", "150", "-singlefile", QString::fromStdString(pdf),
+                         pictures.path() + "/page"});
+        const QImage page =
+            QImage(pictures.path() + "/page.png").convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(page.isNull());
+        const QRect f = frameOf(renderPage(pdf, 1, 150)).adjusted(4, 4, -4, -4);
+        const auto band = [&](double share) {
+            const int y = f.bottom() - static_cast<int>(share * f.height());
+            return QRect(f.left(), y - 4, f.width(), 9);
+        };
+        // Columns of a band holding ink of the kind asked for.
+        const auto inkedColumns = [&](const QRect& area, auto isInk) {
+            int n = 0;
+            for (int x = area.left(); x <= area.right(); ++x)
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    if (isInk(QColor(page.pixel(x, y)))) {
+                        ++n;
+                        break;
+                    }
+            return n;
+        };
+        const auto blue = [](QColor p) {
+            return p.blue() > 150 && p.red() < 100 && p.green() < 100;
+        };
+        const auto red = [](QColor p) {
+            return p.red() > 150 && p.blue() < 100 && p.green() < 100;
+        };
+        const auto ink = [](QColor p) { return p.lightness() < 200; };
+        const auto coloured = [](QColor p) {
+            return p.hslSaturation() > 40 && p.lightness() < 230;
+        };
+        const QRect currentBand = band(0.6), temperatureBand = band(0.25);
+        if (k.mode == QPrinter::Color) {
+            EXPECT_GT(inkedColumns(currentBand, blue), f.width() * 9 / 10);
+            EXPECT_GT(inkedColumns(temperatureBand, red), f.width() * 9 / 10);
+        } else {
+            EXPECT_EQ(inkedColumns(page.rect(), coloured), 0);
+            EXPECT_GT(inkedColumns(currentBand, ink), f.width() * 9 / 10) << "solid";
+            const int dashed = inkedColumns(temperatureBand, ink);
+            EXPECT_LT(dashed, f.width() * 8 / 10) << "dashed";
+            EXPECT_GT(dashed, f.width() * 4 / 10) << "dashed";
+        }
+    }
+
+    // A file name longer than the line is shortened in its middle; the dates stay whole and
+    // nothing runs off the page.
+    s().filePath = dir.path().toStdString() + "/" + std::string(150, 'a') + "-end.orv";
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setResolution(kPrinterDotsPerInch);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(pdf));
+    ASSERT_TRUE(printing().printPages(printer, {1.0f}, true));
+    const QDate day = QDate::currentDate();
+    const double pageWidth = pdfInfo(pdf).width;
+    bool shortened = false;
+    for (const Word& w : pageWords(pdf, 1)) {
+        if (w.text.rfind('/', 0) == 0) continue;  // the footer's path, printed whole as always
+        if (w.text.find("-end.orv") != std::string::npos) shortened = w.text.size() < 150;
+        EXPECT_LT(w.xMax, pageWidth) << w.text;
+    }
+    EXPECT_TRUE(shortened);
+    EXPECT_TRUE(printedOn(pageText(pdf, 1), day));
+}
+
+// Trace colours chosen for the screen stay as they are on paper unless they are too light to
+// read on white: then they keep their hue at a readable grey level.
+TEST(PaperColour, TooLightColoursAreDarkenedKeepingTheirHue) {
+    const struct {
+        QColor screen;
+        QColor paper;
+    } cases[] = {
+        {Qt::blue, Qt::blue},
+        {Qt::red, Qt::red},
+        {QColor(0, 128, 0), QColor(0, 128, 0)},
+        {Qt::yellow, QColor(169, 169, 0)},
+        {Qt::white, QColor(150, 150, 150)},
+        {QColor(128, 255, 255), QColor(88, 176, 176)},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(paperColour(k.screen), k.paper) << k.screen.name().toStdString();
 }
 
 TEST_F(PrintingWindowTest, CancelAndPrinterErrorsLeaveTheViewAndSayWhatHappened) {

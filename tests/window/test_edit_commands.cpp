@@ -2,7 +2,9 @@
 // buffers, Cut, Paste, Delete, Delete all and the chart's picture on the clipboard.
 #include <QImage>
 #include <QMimeData>
+#include <QPainter>
 
+#include "chart/graph_picture.h"
 #include "core/cp1252.h"
 #include "span_window_fixture.h"
 
@@ -232,15 +234,48 @@ TEST_F(SpanWindowTest, SlotsGivenUpByTheRecordHoldZeros) {
               static_cast<long>(s.recordTemperature.size()));
 }
 
-TEST_F(SpanWindowTest, CopyWaveGraphPutsTheChartImageOnTheClipboard) {
+// The picture carries the chart exactly as drawn and, around it, the ticks and scale labels
+// exactly as the window shows them; the same picture comes as the platform's image, as PNG and
+// as SVG with the labels as text.
+TEST_F(SpanWindowTest, CopyWaveGraphPutsTheChartWithItsScaleLabelsOnTheClipboard) {
     recordRamp(300);
     drag(50, 80);  // the span lines are part of what is drawn
     click("pcwg");
-    const QImage copied = QApplication::clipboard()->image();
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    const QImage copied =
+        qvariant_cast<QImage>(data->imageData()).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(copied.isNull());
-    EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB32),
-              surface.image().convertToFormat(QImage::Format_RGB32));
+    const QRect chart = chart::graphPicture(s, c, surface).chart;
+    EXPECT_EQ(copied.copy(chart), surface.image().convertToFormat(QImage::Format_RGB32));
     EXPECT_EQ(s.writeIndex, 301.0f);
+
+    // Outside the chart, the window's own drawing of the same place: ticks and labels.
+    const QPoint origin = surface.geometry().topLeft() - chart.topLeft();
+    QImage drawn =
+        c.formLayer.copy(QRect(origin, copied.size())).convertToFormat(QImage::Format_RGB32);
+    QImage around = copied;
+    for (QImage* image : {&drawn, &around}) {
+        QPainter painter(image);
+        painter.fillRect(chart, Qt::black);
+    }
+    // (The picture's border may reach beyond the window's client area at the left.)
+    const QRect inside =
+        QRect(origin, copied.size()).intersected(c.formLayer.rect()).translated(-origin);
+    EXPECT_GT(inside.width(), copied.width() - 8);
+    EXPECT_EQ(around.copy(inside), drawn.copy(inside));
+    EXPECT_GT(copied.width(), chart.width() + 20) << "the value labels at the right";
+    EXPECT_GT(copied.height(), chart.height() + 10) << "the time labels below";
+
+    EXPECT_EQ(
+        QImage::fromData(data->data("image/png"), "PNG").convertToFormat(QImage::Format_RGB32),
+        copied);
+    const QString svg = QString::fromUtf8(data->data("image/svg+xml"));
+    EXPECT_TRUE(svg.contains("<image")) << "the chart";
+    const auto& labels = window.chartModule().chart().lastFrame().labels;
+    ASSERT_EQ(labels.size(), 17u);
+    for (const auto& label : labels)
+        EXPECT_TRUE(svg.contains(">" + QString::fromStdString(label.text) + "<")) << label.text;
 }
 
 }  // namespace

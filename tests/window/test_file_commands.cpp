@@ -1,6 +1,7 @@
 // New, Open, Save and Save as through the real window, with real files; the question before an
 // unsaved record is emptied; Exit answered Yes.
 #include <QProcess>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -176,12 +177,13 @@ TEST_F(FileCommandsTest, RecordingOnAnEmptyRecordNotesWhenItStarted) {
         const std::time_t before = std::time(nullptr);
         recordSamples(2);
         const std::time_t after = std::time(nullptr);
-        recordSamples(3);  // on a record that holds samples: no second line
         const std::string notes = notesText(*c.nt1).toStdString();
         ASSERT_EQ(notes.substr(0, k.typed.size()), k.typed);
         const auto start = files::recordingStartFromNotes(notes);
         if (!k.noted) {
             EXPECT_EQ(notes, k.typed);
+            recordSamples(static_cast<int>(s.writeIndex) + 1);
+            EXPECT_EQ(notesText(*c.nt1).toStdString(), k.typed) << "nor a resume line";
             continue;
         }
         ASSERT_TRUE(start) << notes;
@@ -204,7 +206,76 @@ TEST_F(FileCommandsTest, RecordingOnAnEmptyRecordNotesWhenItStarted) {
         std::string header;
         std::getline(table, header);
         EXPECT_EQ(header.substr(0, header.find(',')), "time (s from " + start->text + ")");
+
+        // Rec again on the record that holds samples: no second start line, a resume line.
+        recordSamples(static_cast<int>(s.writeIndex) + 1);
+        const std::string more = notesText(*c.nt1).toStdString();
+        EXPECT_EQ(more.substr(0, notes.size() + 21), notes + "Recording resumed at ");
+        EXPECT_EQ(more.find("Recorded from", notes.size()), std::string::npos);
     }
+}
+
+// Stop and a later Rec on the same record: the notes say when it resumed and from which sample,
+// and the Clock time readout and orvo-convert's clock times run from that moment for the
+// samples recorded after the pause, not on from the first start.
+TEST_F(FileCommandsTest, RecordingResumedAfterAPauseIsTimedFromTheResume) {
+    click("p5s1");  // a rate choice empties the record and its notes: made before the notes
+    switchOnSimulated();
+    c.nt1->setPlainText("pH 7.4");
+    recordSamples(3);
+    const int firstNew = static_cast<int>(s.writeIndex);
+    QTest::qWait(2500);  // a pause of whole seconds
+    const std::time_t before = std::time(nullptr);
+    recordSamples(firstNew + 3);
+    const std::time_t after = std::time(nullptr);
+    const std::string notes = notesText(*c.nt1).toStdString();
+    const files::RecordingClock clock = files::recordingClockFromNotes(notes);
+    ASSERT_TRUE(clock.start) << notes;
+    ASSERT_EQ(clock.resumes.size(), 1u) << notes;
+    const files::RecordingResume& resume = clock.resumes[0];
+    EXPECT_EQ(resume.firstSample, firstNew);
+    EXPECT_GE(resume.at.utc, before);
+    EXPECT_LE(resume.at.utc, after);
+    EXPECT_GE(resume.at.utc, clock.start->utc + 2) << "the pause is in the clock times";
+    EXPECT_EQ(notes, "pH 7.4\nRecorded from " + clock.start->text + "\nRecording resumed at " +
+                         resume.at.text + " from sample " + std::to_string(firstNew) + "\n");
+    EXPECT_EQ(s.notes, notes);
+
+    // The pointer on the first new sample reads the resume's time (one interval of 0.2 s after
+    // it, shown to the second); on the last sample before the pause, a time from the start.
+    if (!c.checked("pclock")) click("pclock");
+    s.viewStart = 1;
+    c.chart.r_line();
+    const auto readoutAt = [&](int sample) {
+        window.pointerAnalysis().p1_MouseMove(static_cast<float>(sample) - 1.0f);
+        const std::string line = c.st1->currentMessage().toStdString();
+        const std::size_t open = line.rfind(" (");
+        return open == std::string::npos ? line : line.substr(open);
+    };
+    EXPECT_EQ(readoutAt(firstNew), " (" + resume.at.text.substr(0, 19) + ")");
+    const std::string earlier = files::clockTimeAfter(
+        *clock.start, std::round(static_cast<double>(firstNew - 1) * s.sampleInterval));
+    EXPECT_EQ(readoutAt(firstNew - 1),
+              " (" + earlier.substr(0, 10) + " " + earlier.substr(11, 8) + ")");
+
+    // The saved file through orvo-convert: the first new sample's row is 0.2 s after the resume.
+    dialogs.fileAnswers = {path("resumed.orv")};
+    click("psaveas");
+    QProcess convert;
+    convert.start(ORVO_CONVERT,
+                  {"--analysis", "--absolute-time", QString::fromStdString(path("resumed.orv")),
+                   QString::fromStdString(path("resumed.csv"))});
+    ASSERT_TRUE(convert.waitForFinished(60000));
+    ASSERT_EQ(convert.exitCode(), 0) << convert.readAllStandardError().toStdString();
+    std::ifstream table(path("resumed.csv"));
+    std::vector<std::string> times;
+    for (std::string row; std::getline(table, row);) times.push_back(row.substr(0, row.find(',')));
+    ASSERT_GT(times.size(), static_cast<std::size_t>(firstNew));
+    const std::string& t = resume.at.text;
+    EXPECT_EQ(times[firstNew], t.substr(0, 10) + "T" + t.substr(11, 8) + ".200" + t.substr(20));
+    EXPECT_EQ(
+        times[firstNew - 1],
+        files::clockTimeAfter(*clock.start, static_cast<double>(firstNew - 1) * s.sampleInterval));
 }
 
 TEST_F(FileCommandsTest, DamagedFilesLeaveTheRecordMenusAndTitleAsTheyWere) {

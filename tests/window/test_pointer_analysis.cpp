@@ -92,7 +92,7 @@ TEST_F(SpanWindowTest, HoverShowsTheValueAndKeepsItPastTheRecordedEnd) {
 }
 
 // View, Clock time adds the clock time of the pointer's position where the notes say when the
-// recording started; the readout is as before without the item or without the line.
+// recording started (or resumed); the readout is as before without the item or without the line.
 TEST_F(SpanWindowTest, ClockTimeFollowsTheRecordingStartInTheNotes) {
     recordRamp(50);
     s.conversionFactor = 4.0f;
@@ -109,6 +109,13 @@ TEST_F(SpanWindowTest, ClockTimeFollowsTheRecordingStartInTheNotes) {
         {"Notes:\nRecorded from 2026-12-31 23:59:58 -05:00", true,
          plain + " (2027-01-01 00:00:03)"},
         {"Notes:", true, plain},
+        // After a pause: from the resume line on, the time counts from it.
+        {"Notes:\nRecorded from 2026-12-16 19:16:55 +01:00\n"
+         "Recording resumed at 2026-12-16 20:00:00 +01:00 from sample 6",
+         true, plain + " (2026-12-16 20:00:02)"},
+        {"Notes:\nRecorded from 2026-12-16 19:16:55 +01:00\n"
+         "Recording resumed at 2026-12-16 20:00:00 +01:00 from sample 10",
+         true, plain + " (2026-12-16 19:17:00)"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.notes);

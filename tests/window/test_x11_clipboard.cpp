@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <cstring>
 
+#include "chart/graph_picture.h"
 #include "core/cp1252.h"
 #include "span_window_fixture.h"
 
@@ -84,14 +85,22 @@ TEST_F(X11ClipboardTest, AnotherProgramReadsTheSpanTableByteForByte) {
               "C\r\n10.5\t2100.0\t2100.0\t22.10\r\n");
 }
 
-TEST_F(X11ClipboardTest, AnotherProgramReadsTheChartPicture) {
+TEST_F(X11ClipboardTest, AnotherProgramReadsTheChartPictureWithItsLabels) {
     recordRamp(300);
     drag(50, 80);
     click("pcwg");
     const QImage read = QImage::fromData(readClipboard("image/png"), "PNG");
     ASSERT_FALSE(read.isNull());
+    const chart::GraphPicture picture = chart::graphPicture(s, c, surface);
     EXPECT_EQ(read.convertToFormat(QImage::Format_RGB32),
+              picture.image.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(read.copy(picture.chart).convertToFormat(QImage::Format_RGB32),
               surface.image().convertToFormat(QImage::Format_RGB32));
+    EXPECT_GT(read.width(), picture.chart.width() + 20) << "the value labels at the right";
+    // A drawing program gets the same picture as SVG, its labels as text.
+    const QString svg = QString::fromUtf8(readClipboard("image/svg+xml"));
+    for (const char* label : {"0s/0.0m", "200s/3.3m", "1800", "100\u00B0C"})
+        EXPECT_TRUE(svg.contains(">" + QString::fromUtf8(label) + "<")) << label;
 }
 
 // Starts Xvfb and returns its pid, with DISPLAY set to the display it took; 0 on failure.

@@ -33,6 +33,8 @@ int usage(std::FILE* out) {
                  "              with --analysis: a \"time\" column of clock times\n"
                  "              (2026-12-16T19:16:55.500+01:00) instead of seconds; the notes\n"
                  "              must say when the recording started (\"Recorded from ...\").\n"
+                 "              Samples after a pause are timed from the \"Recording resumed\n"
+                 "              at ... from sample N\" line the recorder writes.\n"
                  "When the notes say when the recording started, both tables name that time.\n");
     return out == stdout ? 0 : 2;
 }
