@@ -1,6 +1,6 @@
-#include "core/readout_text.h"
+#include "base/readout_text.h"
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 
 namespace orvo {
 

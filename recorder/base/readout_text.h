@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo {
 

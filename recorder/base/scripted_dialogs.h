@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dialogs.h"
+#include "base/dialogs.h"
 
 namespace orvo {
 

@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/qt_colour.h"
+#include "base/qt_colour.h"
 
 namespace orvo {
 

@@ -5,7 +5,7 @@
 #include <QClipboard>
 #include <QPushButton>
 
-#include "core/dialogs.h"
+#include "base/dialogs.h"
 
 namespace orvo::editing {
 

@@ -1,4 +1,4 @@
-#include "core/notes_box.h"
+#include "files/notes_box.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -9,7 +9,7 @@
 #include <QToolTip>
 #include <string>
 
-#include "core/cp1252.h"
+#include "base/cp1252.h"
 #include "files/data_file.h"
 
 namespace orvo {

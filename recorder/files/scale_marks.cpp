@@ -1,14 +1,14 @@
-#include "core/scale_marks.h"
+#include "files/scale_marks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "base/numbers.h"
 #include "chart/scale_tables.h"
-#include "core/numbers.h"
-#include "core/window_builder.h"
 #include "files/data_file.h"
+#include "window/window_builder.h"
 
 namespace orvo {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 
 namespace orvo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::printing {
 

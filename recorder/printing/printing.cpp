@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPrinterInfo>
 
-#include "core/dialogs.h"
+#include "base/dialogs.h"
 #include "printing/notes_page.h"
 
 namespace orvo::printing {

@@ -1,8 +1,8 @@
-#include "core/core_commands.h"
+#include "window/core_commands.h"
 
 #include <filesystem>
 
-#include "core/dialogs.h"
+#include "base/dialogs.h"
 
 namespace orvo {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "core/help_window.h"
-#include "core/recorder_state.h"
-#include "core/settings_file.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
+#include "window/help_window.h"
+#include "window/settings_file.h"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "core/help_window.h"
+#include "window/help_window.h"
 
 #include <QFileInfo>
 #include <QUrl>

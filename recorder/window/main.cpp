@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "core/main_window.h"
-#include "core/quit_signals.h"
+#include "window/main_window.h"
+#include "window/quit_signals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/main_window.h"
+#include "window/main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/numbers.h"
-#include "core/qt_dialogs.h"
-#include "core/window_builder.h"
+#include "base/numbers.h"
 #include "files/settings_record.h"
 #include "files/user_places.h"
+#include "window/qt_dialogs.h"
+#include "window/window_builder.h"
 
 namespace orvo {
 namespace {

@@ -8,16 +8,16 @@
 
 #include "acquisition/run_control.h"
 #include "analysis/pointer_analysis.h"
+#include "base/dialogs.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "chart/chart_module.h"
-#include "core/core_commands.h"
-#include "core/dialogs.h"
-#include "core/readouts.h"
-#include "core/recorder_state.h"
-#include "core/settings_file.h"
-#include "core/window_controls.h"
 #include "editing/edit_commands.h"
 #include "files/file_commands.h"
 #include "printing/printing.h"
+#include "window/core_commands.h"
+#include "window/readouts.h"
+#include "window/settings_file.h"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "core/qt_dialogs.h"
+#include "window/qt_dialogs.h"
 
 #include <QColorDialog>
 #include <QFileDialog>
@@ -8,7 +8,7 @@
 #include <QPrinter>
 #include <algorithm>
 
-#include "core/window_controls.h"
+#include "base/window_controls.h"
 
 namespace orvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/quit_signals.h"
+#include "window/quit_signals.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
-#include "core/main_window.h"
+#include "window/main_window.h"
 
 namespace orvo {
 namespace {

@@ -1,6 +1,6 @@
-#include "core/readouts.h"
+#include "window/readouts.h"
 
-#include "core/readout_text.h"
+#include "base/readout_text.h"
 
 namespace orvo {
 

@@ -1,8 +1,8 @@
 // The live readouts t1, t2 and t4 in the black panel above the chart.
 #pragma once
 
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 
 namespace orvo {
 

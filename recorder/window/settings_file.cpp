@@ -1,4 +1,4 @@
-#include "core/settings_file.h"
+#include "window/settings_file.h"
 
 #include <QScreen>
 #include <algorithm>
@@ -8,9 +8,9 @@
 #include "acquisition/run_control.h"
 #include "chart/chart_surface.h"
 #include "chart/scale_tables.h"
-#include "core/scale_marks.h"
-#include "core/window_builder.h"
 #include "files/data_file.h"
+#include "files/scale_marks.h"
+#include "window/window_builder.h"
 
 namespace orvo {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "files/settings_record.h"
 
 namespace orvo {

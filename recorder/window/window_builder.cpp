@@ -1,4 +1,4 @@
-#include "core/window_builder.h"
+#include "window/window_builder.h"
 
 #include <QAction>
 #include <QApplication>
@@ -13,7 +13,7 @@
 #include <QStyleOptionMenuItem>
 #include <algorithm>
 
-#include "core/notes_box.h"
+#include "files/notes_box.h"
 
 namespace orvo {
 namespace {

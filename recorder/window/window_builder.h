@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/window_controls.h"
+#include "base/window_controls.h"
 
 namespace orvo {
 

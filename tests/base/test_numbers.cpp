@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/cp1252.h"
-#include "core/numbers.h"
-#include "core/recorder_state.h"
+#include "base/cp1252.h"
+#include "base/numbers.h"
+#include "base/recorder_state.h"
 
 namespace orvo {
 namespace {

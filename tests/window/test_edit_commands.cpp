@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QMimeData>
 
-#include "core/cp1252.h"
+#include "base/cp1252.h"
 #include "span_window_fixture.h"
 
 namespace orvo {

@@ -16,7 +16,7 @@
 #include <QStandardPaths>
 #include <cstring>
 
-#include "core/cp1252.h"
+#include "base/cp1252.h"
 #include "span_window_fixture.h"
 
 extern char** environ;
