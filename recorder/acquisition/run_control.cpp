@@ -18,10 +18,10 @@
 #include "acquisition/port_map.h"
 #include "acquisition/usb_module_link.h"
 #include "base/dialogs.h"
+#include "base/menu_groups.h"
 #include "base/numbers.h"
 #include "files/notes_box.h"
 #include "files/notes_lines.h"
-#include "window/window_builder.h"
 
 namespace orvo {
 namespace {

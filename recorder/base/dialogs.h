@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "printing/page_geometry.h"
+#include "base/print_range.h"
 
 class QPrinter;
 

@@ -10,7 +10,6 @@
 #include "files/notes_box.h"
 #include "files/posix_file.h"
 #include "files/scale_marks.h"
-#include "window/settings_file.h"
 
 namespace orvo {
 FileCommands::FileCommands(RecorderState& state, WindowControls& controls,

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/menu_groups.h"
 #include "base/numbers.h"
 #include "chart/scale_tables.h"
 #include "files/data_file.h"
-#include "window/window_builder.h"
 
 namespace orvo {
 
