@@ -23,10 +23,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/scripted_dialogs.h"
 #include "chart/chart_module.h"
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
 #include "ratio_reporter.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <map>
 #include <memory>
 
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "base/scripted_dialogs.h"
 #include "files/file_commands.h"
 #include "files/journal.h"
+#include "window/main_window.h"
 
 namespace {
 

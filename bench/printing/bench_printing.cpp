@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/scripted_dialogs.h"
 #include "chart/trace_mapping.h"
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
 #include "printing/page_geometry.h"
 #include "printing/printing.h"
 #include "ratio_reporter.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <cstddef>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 
 // Float expressions must be evaluated in float, not in a wider type, or the sums and scalings
 // would round differently (x87 arithmetic does that; SSE and other targets do not).

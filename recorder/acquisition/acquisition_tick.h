@@ -13,7 +13,7 @@
 #pragma once
 
 #include "acquisition/meter_link.h"
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::acquisition {
 

@@ -17,10 +17,10 @@
 #include "acquisition/link_gap.h"
 #include "acquisition/port_map.h"
 #include "acquisition/usb_module_link.h"
-#include "core/dialogs.h"
-#include "core/notes_box.h"
-#include "core/numbers.h"
-#include "core/window_builder.h"
+#include "base/dialogs.h"
+#include "base/menu_groups.h"
+#include "base/numbers.h"
+#include "files/notes_box.h"
 #include "files/notes_lines.h"
 
 namespace orvo {

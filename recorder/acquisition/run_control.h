@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "acquisition/meter_link.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 
 namespace orvo {
 

@@ -4,8 +4,8 @@
 #include <QMouseEvent>
 #include <cmath>
 
-#include "core/dialogs.h"
-#include "core/numbers.h"
+#include "base/dialogs.h"
+#include "base/numbers.h"
 #include "files/notes_lines.h"
 
 namespace orvo::analysis {

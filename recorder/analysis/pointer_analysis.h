@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "analysis/span_statistics.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "chart/chart_surface.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
 
 namespace orvo::analysis {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "core/cp1252.h"
-#include "core/numbers.h"
+#include "base/cp1252.h"
+#include "base/numbers.h"
 
 namespace orvo::analysis {
 namespace {

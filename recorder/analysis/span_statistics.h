@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::analysis {
 

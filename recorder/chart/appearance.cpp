@@ -1,7 +1,7 @@
 #include "chart/appearance.h"
 
-#include "core/dialogs.h"
-#include "core/numbers.h"
+#include "base/dialogs.h"
+#include "base/numbers.h"
 
 namespace orvo::chart {
 

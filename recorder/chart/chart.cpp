@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "chart/frame_geometry.h"
 #include "chart/graph_picture.h"
 #include "chart/scroll_math.h"
-#include "core/numbers.h"
 
 namespace orvo::chart {
 

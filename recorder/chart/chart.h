@@ -5,11 +5,11 @@
 
 #include <QPolygonF>
 
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "chart/chart_surface.h"
 #include "chart/frame_geometry.h"
 #include "chart/trace_mapping.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
 
 namespace orvo::chart {
 

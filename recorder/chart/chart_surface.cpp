@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/numbers.h"
-#include "core/qt_colour.h"
+#include "base/numbers.h"
+#include "base/qt_colour.h"
 
 namespace orvo::chart {
 namespace {}  // namespace

@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "base/recorder_state.h"
 #include "chart/scale_tables.h"
 #include "chart/trace_mapping.h"
-#include "core/recorder_state.h"
 
 namespace orvo::chart {
 

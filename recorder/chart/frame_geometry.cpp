@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/cp1252.h"
-#include "core/numbers.h"
+#include "base/cp1252.h"
+#include "base/numbers.h"
 
 namespace orvo::chart {
 

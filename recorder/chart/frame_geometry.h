@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::chart {
 

@@ -12,8 +12,8 @@
 
 #include "chart/chart_surface.h"
 #include "chart/frame_geometry.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 
 namespace orvo::chart {
 

@@ -1,7 +1,7 @@
 #include "chart/scale_tables.h"
 
-#include "core/cp1252.h"
-#include "core/numbers.h"
+#include "base/cp1252.h"
+#include "base/numbers.h"
 
 namespace orvo::chart {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::chart {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::chart {
 

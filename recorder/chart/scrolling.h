@@ -3,10 +3,10 @@
 // so a dragged thumb causes at most one redraw per tick.
 #pragma once
 
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "chart/chart.h"
 #include "chart/scroll_math.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
 
 namespace orvo::chart {
 

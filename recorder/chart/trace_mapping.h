@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/numbers.h"
-#include "core/recorder_state.h"
+#include "base/numbers.h"
+#include "base/recorder_state.h"
 
 namespace orvo::chart {
 

@@ -5,8 +5,8 @@
 #include <QClipboard>
 #include <QPushButton>
 
+#include "base/dialogs.h"
 #include "chart/graph_picture.h"
-#include "core/dialogs.h"
 
 namespace orvo::editing {
 

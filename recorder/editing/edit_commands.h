@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "chart/chart_surface.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
 #include "editing/edit_history.h"
 #include "editing/span_edits.h"
 

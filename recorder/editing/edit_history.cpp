@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 
 namespace orvo::editing {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 #include "editing/span_edits.h"
 
 namespace orvo::editing {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "analysis/span_statistics.h"
-#include "core/cp1252.h"
-#include "core/numbers.h"
+#include "base/cp1252.h"
+#include "base/numbers.h"
 
 namespace orvo::editing {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::editing {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 
-#include "core/cp1252.h"
-#include "core/readout_text.h"
+#include "base/cp1252.h"
+#include "base/readout_text.h"
 #include "files/notes_lines.h"
 
 namespace orvo::files {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "core/cp1252.h"
+#include "base/cp1252.h"
 #include "files/packed_fields.h"
 #include "files/posix_file.h"
 

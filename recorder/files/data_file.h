@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::files {
 

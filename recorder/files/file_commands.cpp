@@ -5,12 +5,11 @@
 #include <QTextDocument>
 #include <filesystem>
 
+#include "base/dialogs.h"
 #include "chart/scale_tables.h"
-#include "core/dialogs.h"
-#include "core/notes_box.h"
-#include "core/scale_marks.h"
-#include "core/settings_file.h"
+#include "files/notes_box.h"
 #include "files/posix_file.h"
+#include "files/scale_marks.h"
 
 namespace orvo {
 FileCommands::FileCommands(RecorderState& state, WindowControls& controls,

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "files/data_file.h"
 #include "files/record_keeper.h"
 

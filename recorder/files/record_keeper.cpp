@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "files/posix_file.h"
 
 namespace orvo::files {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 #include "files/journal.h"
 
 namespace orvo::files {

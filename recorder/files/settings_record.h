@@ -1,5 +1,5 @@
 // The settings file "orvok.set": one 84-byte little-endian record of the user's choices, read at
-// start-up and written at a confirmed exit. The window applies it (core/settings_file.*); the
+// start-up and written at a confirmed exit. The window applies it (window/settings_file.*); the
 // record, its location and its reading and writing live here, free of widgets, so tools read
 // the same file the recorder writes.
 #pragma once
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 #include "files/user_places.h"
 
 namespace orvo::files {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "chart/frame_geometry.h"
 #include "chart/trace_mapping.h"
-#include "core/numbers.h"
 
 namespace orvo::printing {
 

@@ -16,7 +16,7 @@
 #include <QPolygonF>
 #include <QTransform>
 
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 #include "printing/page_geometry.h"
 
 namespace orvo::printing {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "chart/frame_geometry.h"
-#include "core/numbers.h"
 
 namespace orvo::printing {
 

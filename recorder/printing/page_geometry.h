@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/recorder_state.h"
+#include "base/print_range.h"
+#include "base/recorder_state.h"
 
 namespace orvo::printing {
 
 // The highest page number N of a printout of the record: plotEnd / W below 1 gives 0, otherwise
 // the ratio rounded to nearest, halves to even. A full printout has pages 0 to N.
 std::int64_t highestPage(float plotEnd, float chartSamples);
-
-// What the print dialog was asked to print.
-enum class PrintRange {
-    Selection,  // the current view
-    All,        // pages 0 to N, the first one starting at record index 1
-    PageRange,  // pages F to L, page k starting at record index k x W
-    Other,      // a choice this printout does not know: nothing is printed
-};
 
 // The view start (record index at the chart's left edge) of each page to print, in order.
 // Empty when nothing is to be printed (another choice, or a range whose last page comes before

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/dialogs.h"
+#include "base/dialogs.h"
 #include "files/notes_lines.h"
 #include "printing/notes_page.h"
 

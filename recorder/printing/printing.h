@@ -4,9 +4,9 @@
 
 #include <QPrinter>
 
+#include "base/recorder_state.h"
+#include "base/window_controls.h"
 #include "chart/chart_module.h"
-#include "core/recorder_state.h"
-#include "core/window_controls.h"
 #include "printing/chart_page.h"
 
 namespace orvo::printing {

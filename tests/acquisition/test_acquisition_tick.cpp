@@ -8,7 +8,7 @@
 
 #include "acquisition/acquisition_tick.h"
 #include "acquisition/link_gap.h"
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::acquisition {
 namespace {

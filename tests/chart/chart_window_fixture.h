@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "base/scripted_dialogs.h"
 #include "chart/chart_module.h"
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "window/main_window.h"
 
 namespace orvo::chart::testing {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
+#include "base/cp1252.h"
 #include "chart/scroll_math.h"
 #include "chart_window_fixture.h"
-#include "core/cp1252.h"
 
 namespace orvo::chart::testing {
 namespace {

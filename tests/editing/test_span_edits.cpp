@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "core/cp1252.h"
-#include "core/numbers.h"
+#include "base/cp1252.h"
+#include "base/numbers.h"
 #include "editing/span_edits.h"
 
 namespace orvo::editing {

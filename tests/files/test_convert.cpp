@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/readout_text.h"
+#include "base/readout_text.h"
 #include "files/csv_table.h"
 #include "files/data_file.h"
 

@@ -2,7 +2,7 @@
 // the label places, without a printer.
 #include <gtest/gtest.h>
 
-#include "core/cp1252.h"
+#include "base/cp1252.h"
 #include "printing/page_geometry.h"
 
 namespace orvo::printing {

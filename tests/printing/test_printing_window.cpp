@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
+#include "base/cp1252.h"
 #include "chart_window_fixture.h"
-#include "core/cp1252.h"
 #include "pdf_tools.h"
 #include "printing/notes_page.h"
 #include "printing/printing.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "acquisition/acquisition_tick.h"
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 #include "meter/meter_model.h"
 
 namespace qmtest {

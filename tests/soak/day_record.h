@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "acquisition/acquisition_tick.h"
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 #include "files/data_file.h"
 #include "meter/meter_model.h"
 

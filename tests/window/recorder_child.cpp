@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <string>
 
-#include "core/main_window.h"
-#include "core/quit_signals.h"
-#include "core/scripted_dialogs.h"
-#include "core/window_builder.h"
+#include "base/scripted_dialogs.h"
 #include "files/file_commands.h"
+#include "window/main_window.h"
+#include "window/quit_signals.h"
+#include "window/window_builder.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

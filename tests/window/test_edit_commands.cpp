@@ -4,8 +4,8 @@
 #include <QMimeData>
 #include <QPainter>
 
+#include "base/cp1252.h"
 #include "chart/graph_picture.h"
-#include "core/cp1252.h"
 #include "span_window_fixture.h"
 
 namespace orvo {

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "core/notes_box.h"
 #include "files/data_file.h"
+#include "files/notes_box.h"
 #include "files/notes_lines.h"
 #include "window_fixture.h"
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "base/scripted_dialogs.h"
 #include "files/settings_record.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The pointer on the real chart: span lines, the value readout and the statistics in the status
 // line, and the Calculate menu.
-#include "core/cp1252.h"
+#include "base/cp1252.h"
 #include "span_window_fixture.h"
 
 namespace orvo {

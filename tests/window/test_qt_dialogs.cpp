@@ -13,8 +13,8 @@
 #include <QTimer>
 #include <functional>
 
-#include "core/main_window.h"
-#include "core/qt_dialogs.h"
+#include "window/main_window.h"
+#include "window/qt_dialogs.h"
 
 namespace orvo {
 namespace {

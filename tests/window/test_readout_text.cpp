@@ -1,7 +1,7 @@
 // The readout texts: number pictures by sign and range, compensation, unit swap, temperature.
 #include <gtest/gtest.h>
 
-#include "core/readout_text.h"
+#include "base/readout_text.h"
 
 namespace orvo {
 namespace {

@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "base/scripted_dialogs.h"
+#include "window/main_window.h"
 
 namespace orvo {
 namespace {

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <memory>
 
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "base/scripted_dialogs.h"
+#include "window/main_window.h"
 
 namespace orvo {
 namespace {

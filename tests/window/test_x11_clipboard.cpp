@@ -16,8 +16,8 @@
 #include <QStandardPaths>
 #include <cstring>
 
+#include "base/cp1252.h"
 #include "chart/graph_picture.h"
-#include "core/cp1252.h"
 #include "span_window_fixture.h"
 
 extern char** environ;

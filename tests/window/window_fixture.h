@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "base/scripted_dialogs.h"
+#include "window/main_window.h"
 
 namespace orvo {
 

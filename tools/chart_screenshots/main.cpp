@@ -22,8 +22,8 @@
 #include <functional>
 #include <string>
 
-#include "core/main_window.h"
-#include "core/scripted_dialogs.h"
+#include "base/scripted_dialogs.h"
+#include "window/main_window.h"
 
 namespace {
 

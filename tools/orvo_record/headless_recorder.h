@@ -12,7 +12,7 @@
 #include <string>
 
 #include "acquisition/meter_link.h"
-#include "core/recorder_state.h"
+#include "base/recorder_state.h"
 
 namespace orvo::files {
 class RecordKeeper;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "files/settings_record.h"
 #include "headless_recorder.h"
 
