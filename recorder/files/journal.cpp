@@ -165,15 +165,19 @@ std::unique_ptr<JournalWriter> JournalWriter::start(const std::string& path,
     writer->phase_.store(Phase::Writing, std::memory_order_relaxed);
     writer->settings_ = settings;
     writer->startIndex_ = startIndex;
-    // The copy is what the window thread pays for an edit: the record may change again at once.
+    // The copy is what the window thread pays here: the record may change again at once.
     // The buffers of a journal whose write is over are reused: fresh memory of that size costs
     // more in page faults than the copy itself.
     if (predecessor && predecessor->phase_.load(std::memory_order_acquire) != Phase::Writing) {
+        std::lock_guard lock(predecessor->copyMutex_);
         writer->current_ = std::move(predecessor->current_);
         writer->temperature_ = std::move(predecessor->temperature_);
+        predecessor->keepsCopy_ = false;
     }
     writer->current_.assign(current.begin() + startIndex, current.begin() + endIndex);
     writer->temperature_.assign(temperature.begin() + startIndex, temperature.begin() + endIndex);
+    writer->reserveForTheRecord();
+    writer->keepsCopy_ = true;
     writer->cancelled_ =
         predecessor ? predecessor->cancelled_ : std::make_shared<std::atomic<bool>>(false);
     writer->predecessor_ = std::move(predecessor);
@@ -181,17 +185,103 @@ std::unique_ptr<JournalWriter> JournalWriter::start(const std::string& path,
     return writer;
 }
 
+std::unique_ptr<JournalWriter> JournalWriter::startEdited(
+    const std::string& path, const RecordSettings& settings, RecordEdit edit,
+    std::unique_ptr<JournalWriter>& predecessor, std::string& reason, int flushIntervalMs) {
+    const auto outOfStep = [&] {
+        reason = "Cannot write the journal " + quoted(path) + ": it is out of step with the edit.";
+        return nullptr;
+    };
+    if (!predecessor) return outOfStep();
+    {
+        std::lock_guard lock(predecessor->copyMutex_);
+        if (!predecessor->keepsCopy_) return outOfStep();
+    }
+    const int start = predecessor->startIndex_;
+    const int endBefore = predecessor->endIndex_;
+    const auto inserted = static_cast<int>(edit.current.size());
+    if (edit.at < start || edit.removed < 0 || edit.removed > endBefore - edit.at ||
+        edit.temperature.size() != edit.current.size() ||
+        static_cast<float>(endBefore - edit.removed + inserted) > settings.memorySize)
+        return outOfStep();
+    std::unique_ptr<JournalWriter> writer(new JournalWriter());
+    writer->ring_.assign(2 * kRingSamples, 0.0f);
+    writer->path_ = path;
+    writer->endIndex_ = endBefore - edit.removed + inserted;
+    writer->flushIntervalMs_ = flushIntervalMs;
+    writer->phase_.store(Phase::Writing, std::memory_order_relaxed);
+    writer->settings_ = settings;
+    writer->startIndex_ = start;
+    writer->keepsCopy_ = true;
+    writer->copyBefore_ = static_cast<std::size_t>(endBefore - start);
+    writer->edit_ = std::move(edit);
+    writer->cancelled_ = predecessor->cancelled_;
+    writer->predecessor_ = std::move(predecessor);
+    writer->thread_ = std::thread([w = writer.get()] { w->writeRecordThenRun(); });
+    return writer;
+}
+
+void JournalWriter::reserveForTheRecord() {
+    // Room for every sample the memory holds, so that following the appended samples never
+    // moves the copy.
+    const auto room = static_cast<std::size_t>(std::max(settings_.memorySize, 0.0f));
+    current_.reserve(room);
+    temperature_.reserve(room);
+}
+
+bool JournalWriter::applyEdit(std::string& reason) {
+    JournalWriter& before = *predecessor_;
+    {
+        std::lock_guard lock(before.copyMutex_);
+        // Every sample the predecessor was given is in its copy once it has stopped; anything
+        // else means the copy is not the record the edit was made on.
+        if (!before.keepsCopy_ || before.current_.size() != copyBefore_ ||
+            before.temperature_.size() != copyBefore_) {
+            reason = "Cannot write the journal " + quoted(path_) +
+                     ": the record before the edit is no longer at hand.";
+            return false;
+        }
+        current_ = std::move(before.current_);
+        temperature_ = std::move(before.temperature_);
+        before.keepsCopy_ = false;
+    }
+    const auto at = static_cast<std::size_t>(edit_->at - startIndex_);
+    const auto removed = static_cast<std::size_t>(edit_->removed);
+    for (auto [copy, inserted] :
+         {std::pair{&current_, &edit_->current}, std::pair{&temperature_, &edit_->temperature}}) {
+        // Overwrite what the two spans share, then move the tail once.
+        const std::size_t shared = std::min(removed, inserted->size());
+        std::copy_n(inserted->begin(), shared, copy->begin() + static_cast<std::ptrdiff_t>(at));
+        const auto past = copy->begin() + static_cast<std::ptrdiff_t>(at + shared);
+        if (removed > shared)
+            copy->erase(past, past + static_cast<std::ptrdiff_t>(removed - shared));
+        else
+            copy->insert(past, inserted->begin() + static_cast<std::ptrdiff_t>(shared),
+                         inserted->end());
+    }
+    edit_.reset();
+    reserveForTheRecord();
+    return true;
+}
+
 void JournalWriter::writeRecordThenRun() {
+    std::string reason;
+    bool built = true;
     if (predecessor_) {
         // The journal being replaced first finishes its own write and stores the samples it
         // was given before the edit: until the rename below, it is what a crash leaves.
         predecessor_->stop();
         predecessor_->writePending();
+        if (edit_) built = applyEdit(reason);
         if (predecessor_->failed()) predecessor_ = std::move(predecessor_->predecessor_);
     }
-    std::string reason;
-    const int fd =
-        writeWhole(path_, settings_, startIndex_, current_, temperature_, cancelled_.get(), reason);
+    const int fd = built ? writeWhole(path_, settings_, startIndex_, current_, temperature_,
+                                      cancelled_.get(), reason)
+                         : -1;
+    if (!built) {
+        std::lock_guard lock(copyMutex_);
+        keepsCopy_ = false;
+    }
     if (fd >= 0) {
         {
             std::lock_guard writing(writeMutex_);
@@ -260,9 +350,11 @@ void JournalWriter::run() {
 // writes them again.
 void JournalWriter::writePending() {
     std::lock_guard writing(writeMutex_);
-    if (fd_ < 0) return;
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     const std::uint64_t head = head_.load(std::memory_order_acquire);
+    // Also when the file is lost: the copy stays the record the window holds.
+    copyAppended(head);
+    if (fd_ < 0) return;
     if (head == tail) return;
     staging_.clear();
     for (std::uint64_t i = tail; i != head; ++i) {
@@ -290,6 +382,18 @@ void JournalWriter::writePending() {
         error_ = "Cannot write the journal " + quoted(path_) + ": " + std::strerror(error) + ".";
 }
 
+void JournalWriter::copyAppended(std::uint64_t head) {
+    std::lock_guard lock(copyMutex_);
+    if (!keepsCopy_) return;
+    // Slots from the tail on are still the writer's, and nothing before copied_ is needed.
+    for (std::uint64_t i = copied_; i != head; ++i) {
+        const auto slot = static_cast<std::size_t>(2 * (i % kRingSamples));
+        current_.push_back(ring_[slot]);
+        temperature_.push_back(ring_[slot + 1]);
+    }
+    copied_ = head;
+}
+
 void JournalWriter::stop() {
     {
         std::lock_guard lock(mutex_);
@@ -308,6 +412,8 @@ void JournalWriter::remove() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     tail_.store(head_.load(std::memory_order_relaxed), std::memory_order_release);
+    std::lock_guard lock(copyMutex_);
+    keepsCopy_ = false;
 }
 
 std::string JournalWriter::lastError() const {
