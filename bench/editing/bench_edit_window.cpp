@@ -6,7 +6,9 @@
 //
 // Each edit's longest hold-up over the repetitions is printed after the table, beside the same
 // edit followed by a write of the whole record in the same turn (how the journal was rewritten
-// before its writer thread took that over). The journal's write of the edited record is let
+// before its writer thread took that over), and beside the same edit with the whole record
+// copied for the journal's thread (before that thread was told what the edit did and built the
+// edited record from its own copy). The journal's write of the edited record is let
 // finish between edits, so one edit's cost is not counted in the next one's.
 #include <benchmark/benchmark.h>
 
@@ -34,6 +36,7 @@ struct Recorder {
     orvo::ScriptedDialogs dialogs;
     QTemporaryDir settingsDir;
     std::unique_ptr<orvo::MainWindow> window;
+    bool copyWholeRecord = false;
 
     Recorder() {
         window = std::make_unique<orvo::MainWindow>(&dialogs, settingsDir.path().toStdString());
@@ -54,6 +57,15 @@ struct Recorder {
         s.writeIndex = static_cast<float>(last + 1);
         s.plotEnd = s.writeIndex;
         s.viewStart = 1;
+        // The edits reach the journal as the window passes them on, unless a round asks for the
+        // whole record to be copied for it (how the journal followed an edit before it was told
+        // what the edit did).
+        window->editCommands().setRecordEdited([this](std::int64_t at, std::int64_t removed,
+                                                      std::int64_t inserted) {
+            if (!copyWholeRecord)
+                window->fileCommands().keeper().edited(
+                    static_cast<int>(at), static_cast<int>(removed), static_cast<int>(inserted));
+        });
         // The recording's first samples: the journal is written out whole.
         window->fileCommands().keeper().samplesStored(1);
         settle();
@@ -70,6 +82,20 @@ struct Recorder {
             journal = window->fileCommands().keeper().journal();
         }
         QApplication::processEvents();
+    }
+
+    // Moves the record's end as the benchmark's rounds need it, and has the journal follow, as
+    // it follows a recording: samples stored past the end are appended, a shorter record is
+    // written anew.
+    void setEnd(float end) {
+        const auto before = static_cast<int>(s().writeIndex);
+        s().writeIndex = end;
+        s().plotEnd = end;
+        auto& keeper = window->fileCommands().keeper();
+        if (static_cast<int>(end) > before)
+            keeper.samplesStored(before);
+        else if (static_cast<int>(end) < before)
+            keeper.changed();
     }
 
     void mark(float from, float to) {
@@ -117,29 +143,30 @@ void BM_EditHoldsUpTheWindow(benchmark::State& state) {
     Recorder& r = recorder();
     const std::string edit = state.range(0) == 0 ? "Cut" : state.range(0) == 1 ? "Paste" : "Delete";
     const bool inTurn = state.range(1) == 1;
+    r.copyWholeRecord = state.range(1) == 2;
+    const std::string variant = inTurn ? " in turn" : r.copyWholeRecord ? " copied" : "";
     for (auto _ : state) {
         state.PauseTiming();
-        r.s().writeIndex = r.s().memorySize;
-        r.s().plotEnd = r.s().writeIndex;
+        r.setEnd(r.s().memorySize);
         r.mark(2000, 3000);
         if (edit == "Paste") {
             r.window->controls().item("pcopy")->trigger();
             // Room for the 1000 pasted samples at the end of the memory.
-            r.s().writeIndex = r.s().memorySize - 2000;
-            r.s().plotEnd = r.s().writeIndex;
+            r.setEnd(r.s().memorySize - 2000);
             r.mark(2000, 2001);
         }
         r.settle();
         state.ResumeTiming();
         const char* item = edit == "Cut" ? "pcut" : edit == "Paste" ? "ppaste" : "pdelete";
-        record(state, edit + (inTurn ? " in turn" : ""), r.heldUpMs(item, inTurn));
+        record(state, edit + variant, r.heldUpMs(item, inTurn));
         state.PauseTiming();
         r.settle();
         state.ResumeTiming();
     }
+    r.copyWholeRecord = false;
 }
 BENCHMARK(BM_EditHoldsUpTheWindow)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -171,6 +198,14 @@ int main(int argc, char** argv) {
                 "one event-loop turn without an edit: %.3f ms)\n",
                 edit, longestMs[edit], longestMs[std::string(edit) + " in turn"],
                 longestMs["turn"]);
+    for (const char* edit : {"Cut", "Paste", "Delete"})
+        if (longestMs.count(edit) && longestMs.count(std::string(edit) + " copied"))
+            std::printf(
+                "%s with the journal built from its own copy of the record, against the "
+                "whole record copied for it: %.2f (goal: at most 1; %.1f ms against "
+                "%.1f ms)\n",
+                edit, longestMs[edit] / longestMs[std::string(edit) + " copied"], longestMs[edit],
+                longestMs[std::string(edit) + " copied"]);
     std::fflush(stdout);
     theRecorder.reset();
     benchmark::Shutdown();
