@@ -194,6 +194,7 @@ void FileCommands::psaveas_Click() {
 }
 
 void FileCommands::offerRecovery() {
+    files::removeAbandonedJournalWrites(journalDirectory_);
     for (auto& journal : files::findOrphanJournals(journalDirectory_)) {
         files::RecoveredJournal recovered;
         std::string reason;

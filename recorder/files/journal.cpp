@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "files/posix_file.h"
 
@@ -509,6 +512,58 @@ void OrphanJournal::remove() {
     ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+namespace {
+
+// The process id in a name journalPathFor() gives a temporary journal ("orvo-<pid>-<ms>" and the
+// suffixes), or 0 for any other name.
+pid_t writerOf(const std::string& name) {
+    const std::string suffix = std::string(kJournalSuffix) + ".new";
+    const std::string prefix = "orvo-";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = middle.find('-');
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && part.size() <= 19 &&
+               std::all_of(part.begin(), part.end(),
+                           [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    if (dash == std::string::npos || !digits(std::string_view(middle).substr(0, dash)) ||
+        !digits(std::string_view(middle).substr(dash + 1)))
+        return 0;
+    const long long pid = std::stoll(middle.substr(0, dash));
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> removeAbandonedJournalWrites(const std::string& directory) {
+    std::vector<std::string> removed;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const pid_t writer = writerOf(name);
+        // A running process with that id may be the writer, between creating the file and
+        // locking it; a process id taken again by another program only keeps the file for a
+        // later start.
+        if (writer == 0 || writer == ::getpid() || ::kill(writer, 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = directory + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0)
+            removed.push_back(name);
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string& directory) {

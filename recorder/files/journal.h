@@ -203,6 +203,12 @@ class OrphanJournal {
 // The journals in `directory` that no running process holds, newest first.
 std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string& directory);
 
+// Deletes the half-written journals ("<journal>.journal.new") in `directory` that a recorder
+// killed while writing one left behind: only files of this user named as a recorder names them,
+// whose process no longer runs and which nobody holds locked. Recovery never reads them: the
+// journal they were to replace is still in place. The names of those deleted.
+std::vector<std::string> removeAbandonedJournalWrites(const std::string& directory);
+
 // The journal name of this process in `directory`; the same for the whole life of the process.
 std::string journalPathFor(const std::string& directory);
 

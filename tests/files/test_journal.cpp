@@ -1,6 +1,8 @@
 // The recovery journal on real files: what it rebuilds, what a torn or damaged one still gives,
 // which journals count as left behind, and the keeper's life cycle of one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +129,47 @@ TEST_F(JournalTest, OnlyJournalsNobodyHoldsAreLeftBehind) {
     EXPECT_EQ(back.samples, 10u);
     orphans[0]->remove();
     EXPECT_FALSE(std::filesystem::exists(folder() + "/dead" + kJournalSuffix));
+}
+
+// A recorder killed while it wrote a journal leaves "<journal>.new" behind; the next start
+// deletes it, but only where nothing that may still be writing it could lose its file.
+TEST_F(JournalTest, AbandonedJournalWritesOfDeadRecordersAreDeleted) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const std::string suffix = std::string(kJournalSuffix) + ".new";
+    struct Case {
+        std::string name;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"orvo-" + dead + "-1700000000000" + suffix, true},
+        {"orvo-" + std::to_string(::getppid()) + "-1700000000000" + suffix, false},  // running
+        {"orvo-" + std::to_string(::getpid()) + "-1700000000000" + suffix, false},   // this one
+        {"orvo-" + dead + "-1700000000000" + kJournalSuffix, false},  // the journal itself
+        {"orvo-" + dead + "-17x" + suffix, false},
+        {"lab-" + dead + "-1700000000000" + suffix, false},
+        {"orvo-" + dead + "-1700000000001" + suffix, false},  // locked (below)
+        {"orvo-" + dead + "-1700000000002" + suffix, false},  // a link (below)
+    };
+    for (const Case& c : cases) std::ofstream(folder() + "/" + c.name) << "ORVOJRN1";
+    const int held = ::open((folder() + "/" + cases[6].name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string linked = folder() + "/" + cases[7].name;
+    std::filesystem::remove(linked);
+    std::filesystem::create_symlink(folder() + "/" + cases[0].name, linked);
+
+    const std::vector<std::string> removed = removeAbandonedJournalWrites(folder());
+    EXPECT_EQ(removed, std::vector<std::string>{cases[0].name});
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::is_symlink(folder() + "/" + c.name) ||
+                      std::filesystem::exists(folder() + "/" + c.name),
+                  !c.deleted)
+            << c.name;
+    ::close(held);
+    EXPECT_TRUE(removeAbandonedJournalWrites(folder() + "/missing").empty());
 }
 
 TEST_F(JournalTest, KeeperWritesTheJournalUntilTheRecordIsSavedOrGivenUp) {

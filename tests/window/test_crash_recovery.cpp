@@ -143,6 +143,11 @@ TEST(CrashRecovery, KilledDuringTheJournalsRewriteRestoresBeforeOrAfterTheEdit) 
         if (waitForTheRewrite) {
             EXPECT_EQ(restored, full - removed) << "the edit was written";
         }
+        // The journal the killed recorder was writing goes at the start; the restored record's
+        // own journal may be under way.
+        window.fileCommands().keeper().finishWrite();
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(e.path().extension(), ".new") << e.path();
         ASSERT_EQ(s.recordCurrent[restored], static_cast<float>(full)) << "the last sample";
     }
 }
