@@ -58,6 +58,8 @@ TEST(CrashRecovery, KilledRecorderLosesAtMostTheLastSecond) {
     const std::size_t restored = static_cast<std::size_t>(s.writeIndex) - 1;
     EXPECT_NE(messages[0].text.find(std::to_string(restored) + " samples"), std::string::npos)
         << messages[0].text;
+    EXPECT_FALSE(window.controls().Timer2->isActive())
+        << "the restored record is drawn whole, as an opened file is, not plotted tick by tick";
     EXPECT_GE(restored + 5, printed.size()) << "at most one second (5 samples) lost";
     EXPECT_LE(restored, printed.size() + 1) << "nothing the recorder did not store";
     for (std::size_t i = 0; i < std::min(restored, printed.size()); ++i) {
