@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/main_window.h"
 #include "core/scripted_dialogs.h"
@@ -126,6 +127,14 @@ struct Recorder {
 
 std::unique_ptr<Recorder> theRecorder;
 std::map<std::string, double> longestMs;
+std::map<std::string, std::vector<double>> allMs;
+
+double medianMs(const std::string& name) {
+    std::vector<double> v = allMs[name];
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
 
 Recorder& recorder() {
     if (!theRecorder) theRecorder = std::make_unique<Recorder>();
@@ -135,6 +144,7 @@ Recorder& recorder() {
 void record(benchmark::State& state, const std::string& name, double ms) {
     state.SetIterationTime(ms / 1000.0);
     longestMs[name] = std::max(longestMs[name], ms);
+    allMs[name].push_back(ms);
 }
 
 // Cut 1000 samples, paste them back where they were, delete 1000: the record is as long again
@@ -198,14 +208,17 @@ int main(int argc, char** argv) {
                 "one event-loop turn without an edit: %.3f ms)\n",
                 edit, longestMs[edit], longestMs[std::string(edit) + " in turn"],
                 longestMs["turn"]);
-    for (const char* edit : {"Cut", "Paste", "Delete"})
-        if (longestMs.count(edit) && longestMs.count(std::string(edit) + " copied"))
+    // The median hold-up, steadier than the longest on a shared machine.
+    for (const char* edit : {"Cut", "Paste", "Delete"}) {
+        const double told = medianMs(edit);
+        const double copied = medianMs(std::string(edit) + " copied");
+        if (told > 0 && copied > 0)
             std::printf(
                 "%s with the journal built from its own copy of the record, against the "
-                "whole record copied for it: %.2f (goal: at most 1; %.1f ms against "
-                "%.1f ms)\n",
-                edit, longestMs[edit] / longestMs[std::string(edit) + " copied"], longestMs[edit],
-                longestMs[std::string(edit) + " copied"]);
+                "whole record copied for it (median hold-up): %.2f (goal: at most 1; "
+                "%.1f ms against %.1f ms)\n",
+                edit, told / copied, told, copied);
+    }
     std::fflush(stdout);
     theRecorder.reset();
     benchmark::Shutdown();
