@@ -125,6 +125,10 @@ TEST(CrashRecovery, KilledDuringTheJournalsRewriteRestoresBeforeOrAfterTheEdit) 
         const RecorderState& s = window.state();
         const auto restored = static_cast<std::int64_t>(s.writeIndex) - 1;
         const std::int64_t full = static_cast<std::int64_t>(s.memorySize) - 1;
+        // As the child filled the record; every sample is compared, both channels.
+        const auto temperatureOf = [](std::int64_t i) {
+            return 20.0f + static_cast<float>(i % 100) * 0.01f;
+        };
         int first = 0;
         int removed = 0;
         const auto edited = out.find("edited ");
@@ -133,14 +137,19 @@ TEST(CrashRecovery, KilledDuringTheJournalsRewriteRestoresBeforeOrAfterTheEdit) 
         if (!replaced || restored == full) {
             // Before the edit: every sample i holds i.
             ASSERT_EQ(restored, full) << "a journal still being written must leave the old one";
-            for (std::int64_t i = 1; i <= full; i += 997)
+            for (std::int64_t i = 1; i <= full; ++i) {
                 ASSERT_EQ(s.recordCurrent[i], static_cast<float>(i)) << i;
+                ASSERT_EQ(s.recordTemperature[i], temperatureOf(i)) << i;
+            }
         } else {
             // After it: the deleted span is gone and everything behind it moved down.
             ASSERT_GT(removed, 0);
             ASSERT_EQ(restored, full - removed);
-            for (std::int64_t i = 1; i <= restored; i += 997)
-                ASSERT_EQ(s.recordCurrent[i], static_cast<float>(i < first ? i : i + removed)) << i;
+            for (std::int64_t i = 1; i <= restored; ++i) {
+                const std::int64_t was = i < first ? i : i + removed;
+                ASSERT_EQ(s.recordCurrent[i], static_cast<float>(was)) << i;
+                ASSERT_EQ(s.recordTemperature[i], temperatureOf(was)) << i;
+            }
         }
         if (waitForTheRewrite) {
             EXPECT_EQ(restored, full - removed) << "the edit was written";
