@@ -6,7 +6,9 @@
 //
 // Each edit's longest hold-up over the repetitions is printed after the table, beside the same
 // edit followed by a write of the whole record in the same turn (how the journal was rewritten
-// before its writer thread took that over). The journal's write of the edited record is let
+// before its writer thread took that over), and beside the same edit with the whole record
+// copied for the journal's thread (before that thread was told what the edit did and built the
+// edited record from its own copy). The journal's write of the edited record is let
 // finish between edits, so one edit's cost is not counted in the next one's.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "base/scripted_dialogs.h"
 #include "files/file_commands.h"
@@ -34,6 +37,7 @@ struct Recorder {
     orvo::ScriptedDialogs dialogs;
     QTemporaryDir settingsDir;
     std::unique_ptr<orvo::MainWindow> window;
+    bool copyWholeRecord = false;
 
     Recorder() {
         window = std::make_unique<orvo::MainWindow>(&dialogs, settingsDir.path().toStdString());
@@ -54,6 +58,15 @@ struct Recorder {
         s.writeIndex = static_cast<float>(last + 1);
         s.plotEnd = s.writeIndex;
         s.viewStart = 1;
+        // The edits reach the journal as the window passes them on, unless a round asks for the
+        // whole record to be copied for it (how the journal followed an edit before it was told
+        // what the edit did).
+        window->editCommands().setRecordEdited([this](std::int64_t at, std::int64_t removed,
+                                                      std::int64_t inserted) {
+            if (!copyWholeRecord)
+                window->fileCommands().keeper().edited(
+                    static_cast<int>(at), static_cast<int>(removed), static_cast<int>(inserted));
+        });
         // The recording's first samples: the journal is written out whole.
         window->fileCommands().keeper().samplesStored(1);
         settle();
@@ -70,6 +83,20 @@ struct Recorder {
             journal = window->fileCommands().keeper().journal();
         }
         QApplication::processEvents();
+    }
+
+    // Moves the record's end as the benchmark's rounds need it, and has the journal follow, as
+    // it follows a recording: samples stored past the end are appended, a shorter record is
+    // written anew.
+    void setEnd(float end) {
+        const auto before = static_cast<int>(s().writeIndex);
+        s().writeIndex = end;
+        s().plotEnd = end;
+        auto& keeper = window->fileCommands().keeper();
+        if (static_cast<int>(end) > before)
+            keeper.samplesStored(before);
+        else if (static_cast<int>(end) < before)
+            keeper.changed();
     }
 
     void mark(float from, float to) {
@@ -100,6 +127,14 @@ struct Recorder {
 
 std::unique_ptr<Recorder> theRecorder;
 std::map<std::string, double> longestMs;
+std::map<std::string, std::vector<double>> allMs;
+
+double medianMs(const std::string& name) {
+    std::vector<double> v = allMs[name];
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
 
 Recorder& recorder() {
     if (!theRecorder) theRecorder = std::make_unique<Recorder>();
@@ -109,6 +144,7 @@ Recorder& recorder() {
 void record(benchmark::State& state, const std::string& name, double ms) {
     state.SetIterationTime(ms / 1000.0);
     longestMs[name] = std::max(longestMs[name], ms);
+    allMs[name].push_back(ms);
 }
 
 // Cut 1000 samples, paste them back where they were, delete 1000: the record is as long again
@@ -117,29 +153,30 @@ void BM_EditHoldsUpTheWindow(benchmark::State& state) {
     Recorder& r = recorder();
     const std::string edit = state.range(0) == 0 ? "Cut" : state.range(0) == 1 ? "Paste" : "Delete";
     const bool inTurn = state.range(1) == 1;
+    r.copyWholeRecord = state.range(1) == 2;
+    const std::string variant = inTurn ? " in turn" : r.copyWholeRecord ? " copied" : "";
     for (auto _ : state) {
         state.PauseTiming();
-        r.s().writeIndex = r.s().memorySize;
-        r.s().plotEnd = r.s().writeIndex;
+        r.setEnd(r.s().memorySize);
         r.mark(2000, 3000);
         if (edit == "Paste") {
             r.window->controls().item("pcopy")->trigger();
             // Room for the 1000 pasted samples at the end of the memory.
-            r.s().writeIndex = r.s().memorySize - 2000;
-            r.s().plotEnd = r.s().writeIndex;
+            r.setEnd(r.s().memorySize - 2000);
             r.mark(2000, 2001);
         }
         r.settle();
         state.ResumeTiming();
         const char* item = edit == "Cut" ? "pcut" : edit == "Paste" ? "ppaste" : "pdelete";
-        record(state, edit + (inTurn ? " in turn" : ""), r.heldUpMs(item, inTurn));
+        record(state, edit + variant, r.heldUpMs(item, inTurn));
         state.PauseTiming();
         r.settle();
         state.ResumeTiming();
     }
+    r.copyWholeRecord = false;
 }
 BENCHMARK(BM_EditHoldsUpTheWindow)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -171,6 +208,17 @@ int main(int argc, char** argv) {
                 "one event-loop turn without an edit: %.3f ms)\n",
                 edit, longestMs[edit], longestMs[std::string(edit) + " in turn"],
                 longestMs["turn"]);
+    // The median hold-up, steadier than the longest on a shared machine.
+    for (const char* edit : {"Cut", "Paste", "Delete"}) {
+        const double told = medianMs(edit);
+        const double copied = medianMs(std::string(edit) + " copied");
+        if (told > 0 && copied > 0)
+            std::printf(
+                "%s with the journal built from its own copy of the record, against the "
+                "whole record copied for it (median hold-up): %.2f (goal: at most 1; "
+                "%.1f ms against %.1f ms)\n",
+                edit, told / copied, told, copied);
+    }
     std::fflush(stdout);
     theRecorder.reset();
     benchmark::Shutdown();

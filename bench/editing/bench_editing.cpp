@@ -5,7 +5,8 @@
 //   the same 400,000 numbers with std::to_chars into one string.
 // - Cut of 100,000 samples from the start of a full 5,000,000-sample record (the record edit:
 //   the tail moved down in both channels) against one memmove of each channel's moved tail. The
-//   whole Cut, with its clipboard text, is printed as well, for information.
+//   whole Cut, with its clipboard text, is printed as well, for information, and so is the undo
+//   step a Cut keeps (the removed samples copied) for 1,000 and 100,000 samples.
 // - The Integral and Average scans of a 1,000,000-sample span against plain loops summing the
 //   same floats (one channel for the integral, both for the average).
 //
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "analysis/span_statistics.h"
+#include "editing/edit_history.h"
 #include "editing/span_edits.h"
 #include "ratio_reporter.h"
 
@@ -126,6 +128,21 @@ void BM_CutWhole_100000Of5000000(benchmark::State& state) {
 }
 BENCHMARK(BM_CutWhole_100000Of5000000)->Unit(benchmark::kMillisecond);
 
+// What the undo history keeps of a Cut (the removed samples of both channels), taken from the
+// full record before the edit runs; the span's length is the argument.
+void BM_UndoStep_Of5000000(benchmark::State& state) {
+    RecorderState& s = cutRecord();
+    markCutSpan(s);
+    s.markEnd = static_cast<float>(state.range(0));
+    const auto span = orvo::editing::markedSamples(s);
+    for (auto _ : state) {
+        orvo::editing::EditHistory::Step step = orvo::editing::EditHistory::removal(s, *span);
+        benchmark::DoNotOptimize(step.current.data());
+    }
+    state.counters["kept"] = static_cast<double>(span->count);
+}
+BENCHMARK(BM_UndoStep_Of5000000)->Arg(1000)->Arg(kCutSamples)->Unit(benchmark::kMillisecond);
+
 void BM_Baseline_MemmoveTail(benchmark::State& state) {
     RecorderState& s = cutRecord();
     const std::size_t tail = static_cast<std::size_t>(s.memorySize) - 1 - kCutSamples;
@@ -209,6 +226,10 @@ int main(int argc, char** argv) {
     ratio("cut of 100000 of 5000000 samples / memmove of the tail", "BM_CutRemoval_100000Of5000000",
           "BM_Baseline_MemmoveTail", "2");
     ratio("whole cut with clipboard text / memmove of the tail", "BM_CutWhole_100000Of5000000",
+          "BM_Baseline_MemmoveTail", nullptr);
+    ratio("undo step of a 1000-sample cut / memmove of the tail", "BM_UndoStep_Of5000000/1000",
+          "BM_Baseline_MemmoveTail", nullptr);
+    ratio("undo step of a 100000-sample cut / memmove of the tail", "BM_UndoStep_Of5000000/100000",
           "BM_Baseline_MemmoveTail", nullptr);
     ratio("integral scan of 1000000 samples / plain float sum", "BM_Scan_Integral_1000000",
           "BM_Baseline_SumCurrent_1000000", "2");

@@ -72,6 +72,7 @@ void EditCommands::ccut_Click() {
     const std::optional<bool> unsavedBefore = unsavedNow();
     EditHistory::Step step = EditHistory::removal(state_, *span);
     removeSamples(state_, *span);
+    tellEdited(span->first, span->count, 0);
     showChangedRecord();
     state_.plotColumn = state_.plotEnd - state_.viewStart;
     remember(std::move(step), unsavedBefore);
@@ -84,6 +85,7 @@ void EditCommands::cdeleta_Click() {
     const std::optional<bool> unsavedBefore = unsavedNow();
     EditHistory::Step step = EditHistory::removal(state_, *span);
     removeSamples(state_, *span);
+    tellEdited(span->first, span->count, 0);
     showChangedRecord();
     remember(std::move(step), unsavedBefore);
 }
@@ -102,6 +104,7 @@ void EditCommands::cpaste_Click() {
             const std::optional<bool> unsavedBefore = unsavedNow();
             EditHistory::Step step = EditHistory::insertion(state_, plan.at, plan.count);
             pasteBuffers(state_);
+            tellEdited(plan.at, 0, plan.count);
             showChangedRecord();
             remember(std::move(step), unsavedBefore);
             return;
@@ -146,11 +149,22 @@ void EditCommands::showRestoredRecord(const RecordPlace& place) {
 void EditCommands::pundo_Click() {
     history_.noteUnsaved(unsavedNow());
     std::string notes;
-    const bool clearing = history_.canUndo() && history_.undoKind() == EditHistory::Kind::Clearing;
+    if (!history_.canUndo()) {
+        updateUndoItems();
+        return;
+    }
+    const EditHistory::Step& step = history_.undoStep();
+    const EditHistory::Kind kind = step.kind;
+    const std::int64_t first = step.first;
+    const std::int64_t count = step.count;
+    const bool clearing = kind == EditHistory::Kind::Clearing;
     if (history_.undo(state_, notes) != EditHistory::Outcome::Done) {
         updateUndoItems();
         return;
     }
+    // Undoing a removal inserts the samples again, undoing an insertion removes them.
+    if (kind == EditHistory::Kind::Removal) tellEdited(first, 0, count);
+    if (kind == EditHistory::Kind::Insertion) tellEdited(first, count, 0);
     if (clearing) {
         controls_.nt1->setPlainText(QString::fromStdString(notes));
         state_.notes = notes;
@@ -160,11 +174,21 @@ void EditCommands::pundo_Click() {
 
 void EditCommands::predo_Click() {
     history_.noteUnsaved(unsavedNow());
-    const bool clearing = history_.canRedo() && history_.redoKind() == EditHistory::Kind::Clearing;
+    if (!history_.canRedo()) {
+        updateUndoItems();
+        return;
+    }
+    const EditHistory::Step& step = history_.redoStep();
+    const EditHistory::Kind kind = step.kind;
+    const std::int64_t first = step.first;
+    const std::int64_t count = step.count;
+    const bool clearing = kind == EditHistory::Kind::Clearing;
     if (history_.redo(state_) != EditHistory::Outcome::Done) {
         updateUndoItems();
         return;
     }
+    if (kind == EditHistory::Kind::Removal) tellEdited(first, count, 0);
+    if (kind == EditHistory::Kind::Insertion) tellEdited(first, 0, count);
     if (clearing) {
         const RecordPlace place = RecordPlace::of(state_);
         WindowControls::run(controls_.chart.clsp1);

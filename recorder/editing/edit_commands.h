@@ -3,6 +3,7 @@
 // clipboard, the busy pointer, the scroll bar and the redraw.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "base/recorder_state.h"
@@ -41,6 +42,12 @@ class EditCommands {
     void setRecordChanged(std::function<void()> recordChanged) {
         recordChanged_ = std::move(recordChanged);
     }
+    // Runs just before the change notice of an edit, undo or redo that replaced `removed`
+    // samples from record index `at` with `inserted` others (the samples behind them moved):
+    // what the recovery journal needs to follow the edit without a copy of the whole record.
+    using RecordEdited =
+        std::function<void(std::int64_t at, std::int64_t removed, std::int64_t inserted)>;
+    void setRecordEdited(RecordEdited recordEdited) { recordEdited_ = std::move(recordEdited); }
     // How undo and redo learn and set whether the record differs from its file: `unsaved`
     // answers now, `restored(unsaved)` runs after an undo or redo with the state to take (the
     // journal rewritten while unsaved, dropped when the record is back to what its file holds).
@@ -62,6 +69,9 @@ class EditCommands {
     void setBusy();
     void restorePointer();
     void remember(EditHistory::Step step, std::optional<bool> unsavedBefore);
+    void tellEdited(std::int64_t at, std::int64_t removed, std::int64_t inserted) const {
+        if (recordEdited_) recordEdited_(at, removed, inserted);
+    }
     // Whether the record differs from its file; nothing for an empty record.
     std::optional<bool> unsavedNow() const {
         if (!(state_.writeIndex > 1.0f)) return std::nullopt;
@@ -75,6 +85,7 @@ class EditCommands {
     WindowControls& controls_;
     chart::ChartSurface& surface_;
     std::function<void()> recordChanged_;
+    RecordEdited recordEdited_;
     std::function<bool()> unsaved_;
     std::function<void(bool)> restored_;
     EditHistory history_;

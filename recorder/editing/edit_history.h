@@ -97,6 +97,9 @@ class EditHistory {
     // The kind of the step that Undo (Redo) would act on.
     Kind undoKind() const { return steps_[position_ - 1].kind; }
     Kind redoKind() const { return steps_[position_].kind; }
+    // The step that Undo (Redo) would act on; only while canUndo() (canRedo()).
+    const Step& undoStep() const { return steps_[position_ - 1]; }
+    const Step& redoStep() const { return steps_[position_]; }
 
     void clear();
     std::size_t bytes() const { return bytes_; }

@@ -193,6 +193,7 @@ void FileCommands::psaveas_Click() {
 }
 
 void FileCommands::offerRecovery() {
+    files::removeAbandonedJournalWrites(journalDirectory_);
     for (auto& journal : files::findOrphanJournals(journalDirectory_)) {
         files::RecoveredJournal recovered;
         std::string reason;
@@ -219,6 +220,10 @@ void FileCommands::offerRecovery() {
             journal->remove();
             continue;
         }
+        // As after Open, the plotting timer stays off: the record is drawn whole below, and the
+        // timer would otherwise walk the view through every sample of it, page by page, before
+        // the window answers again.
+        c_.Timer2->stop();
         applyRecording(recovered.recording);
         // This process's own journal protects the restored record from now on; the old one
         // goes only once the new one is on disk.

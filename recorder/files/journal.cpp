@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "files/posix_file.h"
 
@@ -165,15 +168,19 @@ std::unique_ptr<JournalWriter> JournalWriter::start(const std::string& path,
     writer->phase_.store(Phase::Writing, std::memory_order_relaxed);
     writer->settings_ = settings;
     writer->startIndex_ = startIndex;
-    // The copy is what the window thread pays for an edit: the record may change again at once.
+    // The copy is what the window thread pays here: the record may change again at once.
     // The buffers of a journal whose write is over are reused: fresh memory of that size costs
     // more in page faults than the copy itself.
     if (predecessor && predecessor->phase_.load(std::memory_order_acquire) != Phase::Writing) {
+        std::lock_guard lock(predecessor->copyMutex_);
         writer->current_ = std::move(predecessor->current_);
         writer->temperature_ = std::move(predecessor->temperature_);
+        predecessor->keepsCopy_ = false;
     }
     writer->current_.assign(current.begin() + startIndex, current.begin() + endIndex);
     writer->temperature_.assign(temperature.begin() + startIndex, temperature.begin() + endIndex);
+    writer->reserveForTheRecord();
+    writer->keepsCopy_ = true;
     writer->cancelled_ =
         predecessor ? predecessor->cancelled_ : std::make_shared<std::atomic<bool>>(false);
     writer->predecessor_ = std::move(predecessor);
@@ -181,17 +188,103 @@ std::unique_ptr<JournalWriter> JournalWriter::start(const std::string& path,
     return writer;
 }
 
+std::unique_ptr<JournalWriter> JournalWriter::startEdited(
+    const std::string& path, const RecordSettings& settings, RecordEdit edit,
+    std::unique_ptr<JournalWriter>& predecessor, std::string& reason, int flushIntervalMs) {
+    const auto outOfStep = [&] {
+        reason = "Cannot write the journal " + quoted(path) + ": it is out of step with the edit.";
+        return nullptr;
+    };
+    if (!predecessor) return outOfStep();
+    {
+        std::lock_guard lock(predecessor->copyMutex_);
+        if (!predecessor->keepsCopy_) return outOfStep();
+    }
+    const int start = predecessor->startIndex_;
+    const int endBefore = predecessor->endIndex_;
+    const auto inserted = static_cast<int>(edit.current.size());
+    if (edit.at < start || edit.removed < 0 || edit.removed > endBefore - edit.at ||
+        edit.temperature.size() != edit.current.size() ||
+        static_cast<float>(endBefore - edit.removed + inserted) > settings.memorySize)
+        return outOfStep();
+    std::unique_ptr<JournalWriter> writer(new JournalWriter());
+    writer->ring_.assign(2 * kRingSamples, 0.0f);
+    writer->path_ = path;
+    writer->endIndex_ = endBefore - edit.removed + inserted;
+    writer->flushIntervalMs_ = flushIntervalMs;
+    writer->phase_.store(Phase::Writing, std::memory_order_relaxed);
+    writer->settings_ = settings;
+    writer->startIndex_ = start;
+    writer->keepsCopy_ = true;
+    writer->copyBefore_ = static_cast<std::size_t>(endBefore - start);
+    writer->edit_ = std::move(edit);
+    writer->cancelled_ = predecessor->cancelled_;
+    writer->predecessor_ = std::move(predecessor);
+    writer->thread_ = std::thread([w = writer.get()] { w->writeRecordThenRun(); });
+    return writer;
+}
+
+void JournalWriter::reserveForTheRecord() {
+    // Room for every sample the memory holds, so that following the appended samples never
+    // moves the copy.
+    const auto room = static_cast<std::size_t>(std::max(settings_.memorySize, 0.0f));
+    current_.reserve(room);
+    temperature_.reserve(room);
+}
+
+bool JournalWriter::applyEdit(std::string& reason) {
+    JournalWriter& before = *predecessor_;
+    {
+        std::lock_guard lock(before.copyMutex_);
+        // Every sample the predecessor was given is in its copy once it has stopped; anything
+        // else means the copy is not the record the edit was made on.
+        if (!before.keepsCopy_ || before.current_.size() != copyBefore_ ||
+            before.temperature_.size() != copyBefore_) {
+            reason = "Cannot write the journal " + quoted(path_) +
+                     ": the record before the edit is no longer at hand.";
+            return false;
+        }
+        current_ = std::move(before.current_);
+        temperature_ = std::move(before.temperature_);
+        before.keepsCopy_ = false;
+    }
+    const auto at = static_cast<std::size_t>(edit_->at - startIndex_);
+    const auto removed = static_cast<std::size_t>(edit_->removed);
+    for (auto [copy, inserted] :
+         {std::pair{&current_, &edit_->current}, std::pair{&temperature_, &edit_->temperature}}) {
+        // Overwrite what the two spans share, then move the tail once.
+        const std::size_t shared = std::min(removed, inserted->size());
+        std::copy_n(inserted->begin(), shared, copy->begin() + static_cast<std::ptrdiff_t>(at));
+        const auto past = copy->begin() + static_cast<std::ptrdiff_t>(at + shared);
+        if (removed > shared)
+            copy->erase(past, past + static_cast<std::ptrdiff_t>(removed - shared));
+        else
+            copy->insert(past, inserted->begin() + static_cast<std::ptrdiff_t>(shared),
+                         inserted->end());
+    }
+    edit_.reset();
+    reserveForTheRecord();
+    return true;
+}
+
 void JournalWriter::writeRecordThenRun() {
+    std::string reason;
+    bool built = true;
     if (predecessor_) {
         // The journal being replaced first finishes its own write and stores the samples it
         // was given before the edit: until the rename below, it is what a crash leaves.
         predecessor_->stop();
         predecessor_->writePending();
+        if (edit_) built = applyEdit(reason);
         if (predecessor_->failed()) predecessor_ = std::move(predecessor_->predecessor_);
     }
-    std::string reason;
-    const int fd =
-        writeWhole(path_, settings_, startIndex_, current_, temperature_, cancelled_.get(), reason);
+    const int fd = built ? writeWhole(path_, settings_, startIndex_, current_, temperature_,
+                                      cancelled_.get(), reason)
+                         : -1;
+    if (!built) {
+        std::lock_guard lock(copyMutex_);
+        keepsCopy_ = false;
+    }
     if (fd >= 0) {
         {
             std::lock_guard writing(writeMutex_);
@@ -260,9 +353,11 @@ void JournalWriter::run() {
 // writes them again.
 void JournalWriter::writePending() {
     std::lock_guard writing(writeMutex_);
-    if (fd_ < 0) return;
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     const std::uint64_t head = head_.load(std::memory_order_acquire);
+    // Also when the file is lost: the copy stays the record the window holds.
+    copyAppended(head);
+    if (fd_ < 0) return;
     if (head == tail) return;
     staging_.clear();
     for (std::uint64_t i = tail; i != head; ++i) {
@@ -290,6 +385,18 @@ void JournalWriter::writePending() {
         error_ = "Cannot write the journal " + quoted(path_) + ": " + std::strerror(error) + ".";
 }
 
+void JournalWriter::copyAppended(std::uint64_t head) {
+    std::lock_guard lock(copyMutex_);
+    if (!keepsCopy_) return;
+    // Slots from the tail on are still the writer's, and nothing before copied_ is needed.
+    for (std::uint64_t i = copied_; i != head; ++i) {
+        const auto slot = static_cast<std::size_t>(2 * (i % kRingSamples));
+        current_.push_back(ring_[slot]);
+        temperature_.push_back(ring_[slot + 1]);
+    }
+    copied_ = head;
+}
+
 void JournalWriter::stop() {
     {
         std::lock_guard lock(mutex_);
@@ -308,6 +415,8 @@ void JournalWriter::remove() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     tail_.store(head_.load(std::memory_order_relaxed), std::memory_order_release);
+    std::lock_guard lock(copyMutex_);
+    keepsCopy_ = false;
 }
 
 std::string JournalWriter::lastError() const {
@@ -403,6 +512,58 @@ void OrphanJournal::remove() {
     ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+namespace {
+
+// The process id in a name journalPathFor() gives a temporary journal ("orvo-<pid>-<ms>" and the
+// suffixes), or 0 for any other name.
+pid_t writerOf(const std::string& name) {
+    const std::string suffix = std::string(kJournalSuffix) + ".new";
+    const std::string prefix = "orvo-";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = middle.find('-');
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && part.size() <= 19 &&
+               std::all_of(part.begin(), part.end(),
+                           [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    if (dash == std::string::npos || !digits(std::string_view(middle).substr(0, dash)) ||
+        !digits(std::string_view(middle).substr(dash + 1)))
+        return 0;
+    const long long pid = std::stoll(middle.substr(0, dash));
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> removeAbandonedJournalWrites(const std::string& directory) {
+    std::vector<std::string> removed;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const pid_t writer = writerOf(name);
+        // A running process with that id may be the writer, between creating the file and
+        // locking it; a process id taken again by another program only keeps the file for a
+        // later start.
+        if (writer == 0 || writer == ::getpid() || ::kill(writer, 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = directory + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0)
+            removed.push_back(name);
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string& directory) {

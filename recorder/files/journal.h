@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,6 +32,15 @@
 namespace orvo::files {
 
 inline constexpr char kJournalSuffix[] = ".journal";
+
+// What an edit did to the record: `removed` samples from record index `at` gave way to the
+// samples in `current` and `temperature` (none for a cut or a delete).
+struct RecordEdit {
+    int at = 0;
+    int removed = 0;
+    std::vector<float> current;
+    std::vector<float> temperature;
+};
 
 class JournalWriter {
   public:
@@ -62,6 +72,18 @@ class JournalWriter {
                                                 std::unique_ptr<JournalWriter>& predecessor,
                                                 std::string& reason,
                                                 int flushIntervalMs = kFlushIntervalMs);
+    // The same after an edit that replaced `edit.removed` samples from record index `edit.at`
+    // with the samples in `edit.current` and `edit.temperature`, when `predecessor` holds the
+    // record as it was just before: the writer thread builds the edited record from the
+    // predecessor's copy of it, so the window thread copies only the inserted samples. nullptr
+    // with `reason` when the predecessor cannot give that record (it is out of step with the
+    // edit, or keeps no copy): the caller then hands the whole record to start().
+    static std::unique_ptr<JournalWriter> startEdited(const std::string& path,
+                                                      const RecordSettings& settings,
+                                                      RecordEdit edit,
+                                                      std::unique_ptr<JournalWriter>& predecessor,
+                                                      std::string& reason,
+                                                      int flushIntervalMs = kFlushIntervalMs);
     ~JournalWriter();  // finishes the write, flushes what is pending and keeps the file
 
     // Queues one sample; the writer thread stores it within the flush interval. Never waits for
@@ -98,8 +120,14 @@ class JournalWriter {
                           std::span<const float> current, std::span<const float> temperature,
                           const std::atomic<bool>* cancelled, std::string& reason);
     void writeRecordThenRun();
+    // Builds the edited record from the predecessor's copy (on the writer thread, once the
+    // predecessor has stopped); false with `reason` when that copy does not fit the edit.
+    bool applyEdit(std::string& reason);
     void run();
     void writePending();
+    // Adds the samples appended up to `head` to the copy of the record, where one is kept.
+    void copyAppended(std::uint64_t head);
+    void reserveForTheRecord();
     void stop();
 
     // The appending side, apart from the writer's so that neither makes the other's line move.
@@ -122,8 +150,17 @@ class JournalWriter {
     std::atomic<Phase> phase_{Phase::Written};
     RecordSettings settings_{};
     int startIndex_ = 1;
+    // The record from startIndex_ on, kept after the write and followed by every appended
+    // sample, so that the next edit's journal is built from it instead of a copy of the whole
+    // record made on the window thread. Guarded by copyMutex_ once the record is written
+    // (before that only the writer thread touches it).
+    std::mutex copyMutex_;
+    bool keepsCopy_ = false;
+    std::uint64_t copied_ = 0;    // appended samples that are in the copy
+    std::size_t copyBefore_ = 0;  // startEdited(): samples in the predecessor's copy
     std::vector<float> current_;
     std::vector<float> temperature_;
+    std::optional<RecordEdit> edit_;  // startEdited(): applied to the predecessor's copy
     std::unique_ptr<JournalWriter> predecessor_;
     // Shared along a chain of journals that replace each other: remove() gives all their
     // pending writes up.
@@ -165,6 +202,12 @@ class OrphanJournal {
 
 // The journals in `directory` that no running process holds, newest first.
 std::vector<std::unique_ptr<OrphanJournal>> findOrphanJournals(const std::string& directory);
+
+// Deletes the half-written journals ("<journal>.journal.new") in `directory` that a recorder
+// killed while writing one left behind: only files of this user named as a recorder names them,
+// whose process no longer runs and which nobody holds locked. Recovery never reads them: the
+// journal they were to replace is still in place. The names of those deleted.
+std::vector<std::string> removeAbandonedJournalWrites(const std::string& directory);
 
 // The journal name of this process in `directory`; the same for the whole life of the process.
 std::string journalPathFor(const std::string& directory);

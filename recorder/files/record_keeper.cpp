@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -34,6 +35,7 @@ void RecordKeeper::noticeFailedWrite() {
 }
 
 void RecordKeeper::samplesStored(int fromIndex) {
+    edit_.reset();
     if (closed_) return;
     unsaved_ = true;
     const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
@@ -55,6 +57,7 @@ void RecordKeeper::samplesStored(int fromIndex) {
 }
 
 void RecordKeeper::saved() {
+    edit_.reset();
     if (closed_) return;
     unsaved_ = false;
     if (journal_) journal_->remove();
@@ -68,16 +71,54 @@ void RecordKeeper::discarded() {
     saved();
 }
 
+void RecordKeeper::edited(int at, int removed, int inserted) {
+    edit_ = Edit{at, removed, inserted, static_cast<int>(roundHalfEven(state_.writeIndex))};
+}
+
 void RecordKeeper::changed() {
-    if (closed_) return;
+    const bool told = edit_.has_value();
+    if (closed_) {
+        edit_.reset();
+        return;
+    }
     unsaved_ = state_.writeIndex > 1.0f;
-    if (unsaved_)
-        rewrite();
-    else
+    if (!unsaved_)
         discarded();
+    else if (!told || !rewriteEdited())
+        rewrite();
+    edit_.reset();
+}
+
+bool RecordKeeper::rewriteEdited() {
+    const Edit e = *edit_;
+    const auto end = static_cast<int>(roundHalfEven(state_.writeIndex));
+    const auto held =
+        static_cast<int>(std::min(state_.recordCurrent.size(), state_.recordTemperature.size()));
+    // Only the edit that was just told, on the record the journal follows sample for sample.
+    if (!journal_ || journal_->failed() || e.end != end || e.at < 1 || e.inserted < 0 ||
+        e.removed < 0 || e.inserted > end - e.at || end > held ||
+        journal_->endIndex() != end - e.inserted + e.removed)
+        return false;
+    RecordEdit edit;
+    edit.at = e.at;
+    edit.removed = e.removed;
+    const auto from = static_cast<std::ptrdiff_t>(e.at);
+    edit.current.assign(state_.recordCurrent.begin() + from,
+                        state_.recordCurrent.begin() + from + e.inserted);
+    edit.temperature.assign(state_.recordTemperature.begin() + from,
+                            state_.recordTemperature.begin() + from + e.inserted);
+    std::string reason;
+    RecordSettings settings = settingsFromState(state_, compensationOff_ && compensationOff_());
+    auto fresh = JournalWriter::startEdited(journalPath_, settings, std::move(edit), journal_,
+                                            reason, journalFlushIntervalMs_);
+    if (!fresh) return false;  // the journal keeps no copy that fits: written out whole
+    journal_ = std::move(fresh);
+    ++generation_;
+    return true;
 }
 
 void RecordKeeper::close() {
+    edit_.reset();
     journal_.reset();  // flushes what is pending and keeps the file
     closed_ = true;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/recorder_state.h"
@@ -41,6 +42,11 @@ class RecordKeeper {
     // The record changed other than by acquisition (cut, paste, delete, a restored journal):
     // the journal is rewritten to hold exactly what is in memory.
     void changed();
+    // Told just before changed() by an edit that replaced `removed` samples from record index
+    // `at` with the `inserted` samples now there: the journal is then built from its own copy
+    // of the record, and only the inserted samples are copied here. Any other call in between
+    // forgets it.
+    void edited(int at, int removed, int inserted);
 
     // The program ends without saving: the journal is flushed and closed and stays for the next
     // start; from now on nothing changes it (a handler still running cannot delete it).
@@ -57,6 +63,9 @@ class RecordKeeper {
 
   private:
     void rewrite();
+    // The journal after the edit told by edited(), built from the old journal's copy; false
+    // when that edit does not fit what the journal holds.
+    bool rewriteEdited();
     // Takes in the outcome of the journal's background write once it is known.
     void noticeFailedWrite();
 
@@ -68,6 +77,10 @@ class RecordKeeper {
     // Journals started so far, and the one whose write's outcome has been taken in.
     std::uint64_t generation_ = 0;
     std::uint64_t noticedGeneration_ = 0;
+    struct Edit {
+        int at, removed, inserted, end;  // end: the record's end just after the edit
+    };
+    std::optional<Edit> edit_;
     bool unsaved_ = false;
     bool closed_ = false;
     std::string error_;

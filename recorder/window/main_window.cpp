@@ -95,6 +95,11 @@ MainWindow::MainWindow(Dialogs* dialogs, std::string settingsDirectory, int inst
     printing_ = std::make_unique<printing::Printing>(state_, controls_, *chartModule_);
     // An emptied record (Delete all) leaves nothing unsaved, so its journal goes as well.
     editCommands_->setRecordChanged([this] { controls_.recordChanged(); });
+    editCommands_->setRecordEdited(
+        [this](std::int64_t at, std::int64_t removed, std::int64_t inserted) {
+            fileCommands_->keeper().edited(static_cast<int>(at), static_cast<int>(removed),
+                                           static_cast<int>(inserted));
+        });
     // An undo that brings the record back to what its file holds leaves nothing to protect.
     editCommands_->setSavedState([this] { return fileCommands_->keeper().unsaved(); },
                                  [this](bool unsaved) {

@@ -1,6 +1,8 @@
 // The recovery journal on real files: what it rebuilds, what a torn or damaged one still gives,
 // which journals count as left behind, and the keeper's life cycle of one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +131,47 @@ TEST_F(JournalTest, OnlyJournalsNobodyHoldsAreLeftBehind) {
     EXPECT_FALSE(std::filesystem::exists(folder() + "/dead" + kJournalSuffix));
 }
 
+// A recorder killed while it wrote a journal leaves "<journal>.new" behind; the next start
+// deletes it, but only where nothing that may still be writing it could lose its file.
+TEST_F(JournalTest, AbandonedJournalWritesOfDeadRecordersAreDeleted) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const std::string suffix = std::string(kJournalSuffix) + ".new";
+    struct Case {
+        std::string name;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"orvo-" + dead + "-1700000000000" + suffix, true},
+        {"orvo-" + std::to_string(::getppid()) + "-1700000000000" + suffix, false},  // running
+        {"orvo-" + std::to_string(::getpid()) + "-1700000000000" + suffix, false},   // this one
+        {"orvo-" + dead + "-1700000000000" + kJournalSuffix, false},  // the journal itself
+        {"orvo-" + dead + "-17x" + suffix, false},
+        {"lab-" + dead + "-1700000000000" + suffix, false},
+        {"orvo-" + dead + "-1700000000001" + suffix, false},  // locked (below)
+        {"orvo-" + dead + "-1700000000002" + suffix, false},  // a link (below)
+    };
+    for (const Case& c : cases) std::ofstream(folder() + "/" + c.name) << "ORVOJRN1";
+    const int held = ::open((folder() + "/" + cases[6].name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string linked = folder() + "/" + cases[7].name;
+    std::filesystem::remove(linked);
+    std::filesystem::create_symlink(folder() + "/" + cases[0].name, linked);
+
+    const std::vector<std::string> removed = removeAbandonedJournalWrites(folder());
+    EXPECT_EQ(removed, std::vector<std::string>{cases[0].name});
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::is_symlink(folder() + "/" + c.name) ||
+                      std::filesystem::exists(folder() + "/" + c.name),
+                  !c.deleted)
+            << c.name;
+    ::close(held);
+    EXPECT_TRUE(removeAbandonedJournalWrites(folder() + "/missing").empty());
+}
+
 TEST_F(JournalTest, KeeperWritesTheJournalUntilTheRecordIsSavedOrGivenUp) {
     RecorderState state;
     state.createRecordArrays();
@@ -191,6 +234,91 @@ TEST_F(JournalTest, KeeperRewritesTheJournalWholeWhenItsQueueIsFull) {
     ASSERT_EQ(back.samples, static_cast<std::size_t>(kSamples));
     EXPECT_EQ(back.recording.current, state.recordCurrent);
     EXPECT_EQ(back.recording.temperature, state.recordTemperature);
+    keeper.discarded();
+}
+
+// Edits told to the keeper have the journal built from its own copy of the record: a chain of
+// them, with samples stored in between and no wait for the writes, leaves a journal that holds
+// exactly what memory holds; an edit told wrong, or a record changed behind the keeper's back,
+// is written out whole instead.
+TEST_F(JournalTest, KeeperFollowsToldEditsWithoutCopyingTheWholeRecord) {
+    RecorderState state;
+    state.createRecordArrays();
+    RecordKeeper keeper(state, folder(), [] { return false; });
+    int end = 1;
+    float next = 1.0f;
+    const auto store = [&](int count) {
+        const int from = end;
+        for (int k = 0; k < count; ++k, ++end, next += 1.0f) {
+            state.recordCurrent[static_cast<std::size_t>(end)] = next;
+            state.recordTemperature[static_cast<std::size_t>(end)] = 20.0f + next / 1e5f;
+        }
+        state.writeIndex = static_cast<float>(end);
+        keeper.samplesStored(from);
+    };
+    // Replaces `removed` samples at `at` with `inserted` new ones, as the edits do.
+    const auto edit = [&](int at, int removed, int inserted) {
+        auto& c = state.recordCurrent;
+        auto& t = state.recordTemperature;
+        std::vector<float> newC(static_cast<std::size_t>(inserted)), newT(newC.size());
+        for (auto& v : newC) v = -(next += 1.0f);
+        for (auto& v : newT) v = 30.0f;
+        c.erase(c.begin() + at, c.begin() + at + removed);
+        c.insert(c.begin() + at, newC.begin(), newC.end());
+        t.erase(t.begin() + at, t.begin() + at + removed);
+        t.insert(t.begin() + at, newT.begin(), newT.end());
+        c.resize(static_cast<std::size_t>(state.memorySize) + 1);
+        t.resize(c.size());
+        end += inserted - removed;
+        state.writeIndex = static_cast<float>(end);
+        keeper.edited(at, removed, inserted);
+        keeper.changed();
+    };
+    const auto matches = [&](const char* step) {
+        SCOPED_TRACE(step);
+        keeper.finishWrite();
+        ASSERT_TRUE(keeper.journal() && keeper.journal()->written()) << keeper.lastError();
+        const RecoveredJournal back = parse(readBytes(keeper.journalPath()));
+        ASSERT_EQ(back.samples, static_cast<std::size_t>(end - 1));
+        for (int i = 1; i < end; ++i) {
+            ASSERT_EQ(back.recording.current[i], state.recordCurrent[i]) << i;
+            ASSERT_EQ(back.recording.temperature[i], state.recordTemperature[i]) << i;
+        }
+        EXPECT_TRUE(keeper.lastError().empty()) << keeper.lastError();
+    };
+
+    store(5000);
+    edit(100, 300, 0);  // a cut at once, while the first journal is still being written
+    store(700);
+    edit(1, 0, 50);  // a paste at the very start
+    edit(4000, 0, 1);
+    edit(end - 10, 10, 0);  // the last samples
+    store(3);
+    matches("a chain of edits");
+
+    edit(2000, 7, 20);  // an edit while nothing else is pending
+    matches("after the write");
+
+    // Told an edit that does not fit the journal's record (it says 5 samples went where 6
+    // did): the record is written out whole.
+    state.recordCurrent[10] = 123.0f;
+    state.recordCurrent.erase(state.recordCurrent.begin() + 20, state.recordCurrent.begin() + 26);
+    state.recordCurrent.resize(state.recordTemperature.size());
+    state.recordTemperature.erase(state.recordTemperature.begin() + 20,
+                                  state.recordTemperature.begin() + 26);
+    state.recordTemperature.resize(state.recordCurrent.size());
+    end -= 6;
+    state.writeIndex = static_cast<float>(end);
+    keeper.edited(20, 5, 0);
+    keeper.changed();
+    matches("an edit told wrong");
+
+    // Told, but something else reached the keeper first: the tale is forgotten.
+    keeper.edited(1, 0, 1);
+    store(2);
+    state.recordCurrent[3] = 77.0f;
+    keeper.changed();
+    matches("a change behind the keeper's back");
     keeper.discarded();
 }
 

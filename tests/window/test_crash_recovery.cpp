@@ -58,6 +58,8 @@ TEST(CrashRecovery, KilledRecorderLosesAtMostTheLastSecond) {
     const std::size_t restored = static_cast<std::size_t>(s.writeIndex) - 1;
     EXPECT_NE(messages[0].text.find(std::to_string(restored) + " samples"), std::string::npos)
         << messages[0].text;
+    EXPECT_FALSE(window.controls().Timer2->isActive())
+        << "the restored record is drawn whole, as an opened file is, not plotted tick by tick";
     EXPECT_GE(restored + 5, printed.size()) << "at most one second (5 samples) lost";
     EXPECT_LE(restored, printed.size() + 1) << "nothing the recorder did not store";
     for (std::size_t i = 0; i < std::min(restored, printed.size()); ++i) {
@@ -123,6 +125,10 @@ TEST(CrashRecovery, KilledDuringTheJournalsRewriteRestoresBeforeOrAfterTheEdit) 
         const RecorderState& s = window.state();
         const auto restored = static_cast<std::int64_t>(s.writeIndex) - 1;
         const std::int64_t full = static_cast<std::int64_t>(s.memorySize) - 1;
+        // As the child filled the record; every sample is compared, both channels.
+        const auto temperatureOf = [](std::int64_t i) {
+            return 20.0f + static_cast<float>(i % 100) * 0.01f;
+        };
         int first = 0;
         int removed = 0;
         const auto edited = out.find("edited ");
@@ -131,18 +137,28 @@ TEST(CrashRecovery, KilledDuringTheJournalsRewriteRestoresBeforeOrAfterTheEdit) 
         if (!replaced || restored == full) {
             // Before the edit: every sample i holds i.
             ASSERT_EQ(restored, full) << "a journal still being written must leave the old one";
-            for (std::int64_t i = 1; i <= full; i += 997)
+            for (std::int64_t i = 1; i <= full; ++i) {
                 ASSERT_EQ(s.recordCurrent[i], static_cast<float>(i)) << i;
+                ASSERT_EQ(s.recordTemperature[i], temperatureOf(i)) << i;
+            }
         } else {
             // After it: the deleted span is gone and everything behind it moved down.
             ASSERT_GT(removed, 0);
             ASSERT_EQ(restored, full - removed);
-            for (std::int64_t i = 1; i <= restored; i += 997)
-                ASSERT_EQ(s.recordCurrent[i], static_cast<float>(i < first ? i : i + removed)) << i;
+            for (std::int64_t i = 1; i <= restored; ++i) {
+                const std::int64_t was = i < first ? i : i + removed;
+                ASSERT_EQ(s.recordCurrent[i], static_cast<float>(was)) << i;
+                ASSERT_EQ(s.recordTemperature[i], temperatureOf(was)) << i;
+            }
         }
         if (waitForTheRewrite) {
             EXPECT_EQ(restored, full - removed) << "the edit was written";
         }
+        // The journal the killed recorder was writing goes at the start; the restored record's
+        // own journal may be under way.
+        window.fileCommands().keeper().finishWrite();
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(e.path().extension(), ".new") << e.path();
         ASSERT_EQ(s.recordCurrent[restored], static_cast<float>(full)) << "the last sample";
     }
 }

@@ -1,11 +1,13 @@
 // Undo and redo of the record edits in the real window: each edit taken back and made again
 // several steps deep, compared by the bytes a Save writes; the unsaved mark and the recovery
 // journal following; what clears the history.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "files/data_file.h"
+#include "files/journal.h"
 #include "files/settings_record.h"
 #include "span_window_fixture.h"
 
@@ -32,6 +34,26 @@ class UndoWindowTest : public SpanWindowTest {
     bool unsaved() { return window.fileCommands().keeper().unsaved(); }
     bool journalOnDisk() {
         return std::filesystem::exists(window.fileCommands().keeper().journalPath());
+    }
+
+    // The journal, once written, rebuilds exactly the samples in memory: edits, undos and redos
+    // reach it as what they did, not as a copy of the record.
+    void expectJournalHoldsTheRecord() {
+        auto& keeper = window.fileCommands().keeper();
+        keeper.finishWrite();
+        ASSERT_TRUE(keeper.journal() && keeper.journal()->written()) << keeper.lastError();
+        std::ifstream in(keeper.journalPath(), std::ios::binary);
+        const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
+                                               std::istreambuf_iterator<char>()};
+        files::RecoveredJournal back;
+        std::string reason;
+        ASSERT_TRUE(files::parseJournal(bytes, back, reason)) << reason;
+        const auto end = static_cast<std::size_t>(s.writeIndex);
+        ASSERT_EQ(back.samples + 1, end);
+        EXPECT_TRUE(std::equal(s.recordCurrent.begin() + 1, s.recordCurrent.begin() + end,
+                               back.recording.current.begin() + 1));
+        EXPECT_TRUE(std::equal(s.recordTemperature.begin() + 1, s.recordTemperature.begin() + end,
+                               back.recording.temperature.begin() + 1));
     }
 
     // A 1000-sample ramp viewed from sample 201, saved to a file of its own; the slots past the
@@ -81,6 +103,7 @@ TEST_F(UndoWindowTest, EachEditIsUndoneAndRedoneSeveralStepsDeepToTheSavedBytes)
         bytes.push_back(saveBytes());
         views.push_back(s.viewStart);
         EXPECT_TRUE(c.item("pundo")->isEnabled());
+        if (s.writeIndex > 1) expectJournalHoldsTheRecord();
     }
     EXPECT_EQ(c.nt1->toPlainText(), "Notes:");
     EXPECT_FALSE(c.item("predo")->isEnabled());
@@ -95,6 +118,7 @@ TEST_F(UndoWindowTest, EachEditIsUndoneAndRedoneSeveralStepsDeepToTheSavedBytes)
         // holds what memory holds.
         EXPECT_EQ(unsaved(), k != 0);
         EXPECT_TRUE(QTest::qWaitFor([&] { return journalOnDisk() == (k != 0); }, 20000));
+        if (k != 0) expectJournalHoldsTheRecord();
     }
     EXPECT_EQ(c.nt1->toPlainText(), "Notes:\nbuffer A");
     EXPECT_FALSE(c.item("pundo")->isEnabled());
@@ -104,6 +128,7 @@ TEST_F(UndoWindowTest, EachEditIsUndoneAndRedoneSeveralStepsDeepToTheSavedBytes)
         click("predo");
         EXPECT_TRUE(saveBytes() == bytes[k + 1]);
         EXPECT_EQ(s.viewStart, views[k + 1]);
+        if (s.writeIndex > 1) expectJournalHoldsTheRecord();
     }
     EXPECT_FALSE(c.item("predo")->isEnabled());
     EXPECT_EQ(c.nt1->toPlainText(), "Notes:");
