@@ -166,7 +166,14 @@ inline RecorderState replayDay(const RecorderState& recorded, const FrameRecord&
     expected.zeroOffset = 0.0f;
     expected.notes = "Notes:";
     expected.createRecordArrays();
-    for (const auto& index : record.frameOfTick()) {
+    // A failed link read starts the filter ring over at the next frame, as the tick does.
+    const std::vector<std::size_t>& failed = record.failedTicks();
+    auto nextFailed = failed.begin();
+    for (std::size_t tick = 0; tick < record.frameOfTick().size(); ++tick) {
+        const auto& index = record.frameOfTick()[tick];
+        while (nextFailed != failed.end() && *nextFailed < tick) ++nextFailed;
+        if (nextFailed != failed.end() && *nextFailed == tick)
+            acquisition::restartRingAfterLinkFailure(expected);
         if (!index) {
             acquisition::processFrame(expected, nullptr, temperatureOffset, true);
             continue;
