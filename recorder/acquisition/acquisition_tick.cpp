@@ -45,6 +45,21 @@ void publishAndStore(RecorderState& s, bool recording) {
 
 void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatureOffset,
                   bool recording) {
+    // A current the meter marks as not valid is no measurement: it stays out of the ring and
+    // the record (it once came out as raw 0, -11697 pA, a dip of thousands of pA that the
+    // filter then spread over several samples). The tick is one without new current: the last
+    // sample's current is repeated, a valid temperature of the frame still counts, and before
+    // the first valid current of this switch-on nothing is stored at all.
+    if (frame != nullptr && !frame->currentValid) {
+        s.currentChannelValid = 0.0f;
+        s.temperatureChannelValid = frame->temperatureValid ? 1.0f : 0.0f;
+        if (s.frameSinceSwitchOn && frame->temperatureValid) {
+            const float degrees = rawSum(true, frame->temperatureBits) / kCountsPerDegree;
+            s.sampleTemperature = degrees - temperatureOffset;
+            s.temperatureSinceSwitchOn = true;
+        }
+        frame = nullptr;
+    }
     if (frame == nullptr) {
         // Before the first frame of this switch-on there is no sample to repeat: the zeros the
         // state starts with were never measured.
@@ -52,8 +67,12 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
         return;
     }
     // Readings of an earlier switch-on (minutes or days ago) are not averaged into this one's.
-    if (!s.frameSinceSwitchOn) s.filterRingStarted = false;
+    if (!s.frameSinceSwitchOn) {
+        s.filterRingStarted = false;
+        s.temperatureSinceSwitchOn = false;
+    }
     s.frameSinceSwitchOn = true;
+    const float lastTemperature = s.sampleTemperature;
 
     // Steps 3 and 4: the frame's valid flags and raw sums.
     s.currentChannelValid = frame->currentValid ? 1.0f : 0.0f;
@@ -104,8 +123,15 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
 
     // Step 7: temperature, then zero capture or clear (which apply from the next sample on),
     // then the marker step.
-    const float degrees = s.sampleTemperature / kCountsPerDegree;
-    s.sampleTemperature = degrees - temperatureOffset;
+    // A temperature marked not valid repeats the last one measured in this switch-on (only
+    // before the first is there nothing better than the raw 0).
+    if (frame->temperatureValid || !s.temperatureSinceSwitchOn) {
+        const float degrees = s.sampleTemperature / kCountsPerDegree;
+        s.sampleTemperature = degrees - temperatureOffset;
+        if (frame->temperatureValid) s.temperatureSinceSwitchOn = true;
+    } else {
+        s.sampleTemperature = lastTemperature;
+    }
     if (s.zeroState == 1) {
         s.zeroOffset = x10 ? s.uncorrectedCurrent / 10.0f : s.uncorrectedCurrent;
         s.zeroState = 2;

@@ -40,6 +40,9 @@ struct RecorderState {
     // True once a frame has come since the system was switched on: until then there is no
     // sample to repeat, and a tick without one stores nothing.
     bool frameSinceSwitchOn = false;
+    // True once a valid temperature has come in this switch-on: a frame whose temperature is
+    // marked not valid then repeats the last one instead of the raw 0.
+    bool temperatureSinceSwitchOn = false;
 
     // --- Conversion and compensation ---
     float conversionFactor = 1.0f;         // pA per nM

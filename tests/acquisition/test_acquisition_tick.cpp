@@ -54,7 +54,6 @@ TEST(AcquisitionTick, ScalesRawCurrentAsThirtyTwoBitFloats) {
         {"all bits, normal range", currentFrame(kAllBits), 738302.875f, 0.0f},
         {"raw 0, normal range", currentFrame(0), -11697.0f, 0.0f},
         {"raw 0, x10 range", currentFrame(0, true), -116940.0f, 1.0f},
-        {"bits set but not valid", currentFrame(kAllBits, false, false), -11697.0f, 0.0f},
         // 2^28 + 1 needs 29 significant bits: the last addition is rounded away.
         {"low bit lost above 2^24", currentFrame((1u << 28) + 1),
          static_cast<float>(268435456.0f / 715.828f) - 11697.0f, 0.0f},
@@ -84,10 +83,46 @@ TEST(AcquisitionTick, TemperatureDependsOnTheLinkOffsetAndValidFlag) {
     EXPECT_EQ(serial.sampleTemperature, 23.0f - 3.37f);
     EXPECT_NEAR(usb.liveTemperature - serial.liveTemperature, 3.37f, 1e-5f);
 
+    // Changed on purpose: a temperature marked not valid once became raw 0 (0 C on the module's
+    // link); it now repeats the last one measured.
     frame.temperatureValid = false;
     tick(usb, frame, false, 0.0f);
-    EXPECT_EQ(usb.sampleTemperature, 0.0f);
+    EXPECT_EQ(usb.sampleTemperature, 23.0f);
     EXPECT_EQ(usb.temperatureChannelValid, 0.0f);
+}
+
+// Changed on purpose: a current marked not valid once counted as raw 0 (-11697 pA), a dip the
+// filter spread over the next samples. It is now no measurement: nothing is stored before the
+// first valid current of a switch-on, later the last current is repeated while the frame's valid
+// temperature still counts, and the ring, the zero capture and the marker wait for a valid one.
+TEST(AcquisitionTick, ACurrentMarkedNotValidIsNoMeasurement) {
+    RecorderState state = freshState(8);
+    AcquiredFrame invalid = currentFrame(kAllBits, false, false);
+    invalid.temperatureBits = 30u * 715828u;
+    tick(state, invalid, true, 0.0f);
+    EXPECT_EQ(state.writeIndex, 1.0f) << "nothing measured yet";
+    EXPECT_EQ(state.currentChannelValid, 0.0f);
+
+    AcquiredFrame valid = currentFrame(9'000'000);
+    valid.temperatureBits = 20u * 715828u;
+    for (int i = 0; i < 10; ++i) tick(state, valid, true, 0.0f);
+    const float current = state.sampleCurrent;
+    const float sum = state.filterSum;
+    state.zeroState = 1;
+    state.markerPending = 1;
+
+    tick(state, invalid, true, 0.0f);
+    ASSERT_EQ(state.writeIndex, 12.0f);
+    EXPECT_EQ(state.recordCurrent[11], current) << "the last current repeated";
+    EXPECT_EQ(state.recordTemperature[11], 30.0f) << "the frame's valid temperature";
+    EXPECT_EQ(state.filterSum, sum);
+    EXPECT_EQ(state.zeroState, 1);
+    EXPECT_EQ(state.markerPending, 1);
+
+    tick(state, valid, true, 0.0f);
+    EXPECT_EQ(state.filterSum, 9'000'000.0f) << "no raw 0 in the ring";
+    EXPECT_EQ(state.zeroState, 2);
+    EXPECT_EQ(state.markerPending, 0);
 }
 
 // Changed on purpose: an empty ring once counted its unwritten slots as 0 (averages 25, 75, 150
@@ -347,12 +382,13 @@ TEST(ModuleBlock, DecodesWordsIntoTheFrame) {
     EXPECT_EQ(frame.currentBits, (1u << 28) | 1u);
     EXPECT_EQ(frame.temperatureBits, 0b11u);
 
-    // A failed read leaves the block all zeros: raw 0 without valid flags, -11697 pA and 0 C.
+    // A block of zeros carries no valid flag: no current, no temperature, nothing published.
     frame = decodeModuleBlock({});
+    EXPECT_FALSE(frame.currentValid || frame.temperatureValid);
     RecorderState state = freshState();
-    tick(state, frame, false, 0.0f);
-    EXPECT_EQ(state.liveCurrent, -11697.0f);
-    EXPECT_EQ(state.liveTemperature, 0.0f);
+    tick(state, frame, true, 0.0f);
+    EXPECT_EQ(state.writeIndex, 1.0f);
+    EXPECT_EQ(state.liveCurrent, 0.0f);
 }
 
 }  // namespace

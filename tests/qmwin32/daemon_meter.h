@@ -28,18 +28,30 @@ inline std::vector<orvo::acquisition::AcquiredFrame> daemonMeterFrames(double se
     return frames;
 }
 
-// The (current, temperature) sample each of those frames becomes with the filter off, by the
-// tick's own arithmetic.
-inline std::set<std::pair<float, float>> daemonMeterSamples(double seconds) {
-    std::set<std::pair<float, float>> samples;
+// The currents and temperatures those frames become with the filter off, by the tick's own
+// arithmetic. A reading the meter marks as not valid is none: a sample then carries the channel's
+// last valid value, so a sample is the meter's when its current is one of a frame's valid
+// currents and its temperature one of a frame's valid temperatures.
+struct MeterReadings {
+    std::set<float> currents, temperatures;
+    std::size_t count(const std::pair<float, float>& sample) const {
+        return currents.count(sample.first) && temperatures.count(sample.second) ? 1 : 0;
+    }
+};
+
+inline MeterReadings daemonMeterSamples(double seconds) {
+    MeterReadings readings;
     for (const orvo::acquisition::AcquiredFrame& f : daemonMeterFrames(seconds)) {
         orvo::RecorderState scratch;
         scratch.filterOrder = 1;
         scratch.createRecordArrays();
-        orvo::acquisition::processFrame(scratch, &f, 0.0f, false);
-        samples.insert({scratch.liveCurrent, scratch.liveTemperature});
+        orvo::acquisition::AcquiredFrame whole = f;
+        whole.currentValid = whole.temperatureValid = true;
+        orvo::acquisition::processFrame(scratch, &whole, 0.0f, false);
+        if (f.currentValid) readings.currents.insert(scratch.liveCurrent);
+        if (f.temperatureValid) readings.temperatures.insert(scratch.liveTemperature);
     }
-    return samples;
+    return readings;
 }
 
 }  // namespace qmtest

@@ -108,10 +108,10 @@ TEST_F(RecorderWindowUsbTest, SwitchedOnOverUsb1TheWindowRecordsTheModelsSamples
     EXPECT_EQ(c.caption("conoff"), "On");
     EXPECT_TRUE(dialogs.calls.empty());
 
-    // The pair each model frame turns into, computed by the tick's own arithmetic.
+    // The readings the model's frames turn into, computed by the tick's own arithmetic.
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::set<std::pair<float, float>> expected = daemonMeterSamples(elapsed + 1.0);
+    const auto expected = daemonMeterSamples(elapsed + 1.0);
     const int samples = static_cast<int>(s.writeIndex) - 1;
     ASSERT_GE(samples, 5);
     int matched = 0;
