@@ -217,8 +217,10 @@ class LinkLossTest : public WindowTest {
         daemon.reset();
     }
     pid_t record(std::vector<std::string> extra) {
-        std::vector<std::string> args = {bin + "/orvo-record", "--link", "USB1",     "--rate", "5",
-                                         "--filter",           "1",      "--output", file};
+        // --replace: a test that records more than once writes over its own earlier file.
+        std::vector<std::string> args = {
+            bin + "/orvo-record", "--link", "USB1",      "--rate",   "5",
+            "--filter",           "1",      "--replace", "--output", file};
         args.insert(args.end(), extra.begin(), extra.end());
         return startProgram(args, dir.path() + "/record.err");
     }

@@ -121,6 +121,16 @@ TEST_F(RecordWaitTest, AnOutputThatCannotBeWrittenIsRefusedBeforeRecording) {
         EXPECT_EQ(said.find("waiting"), std::string::npos) << said;
     }
     EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+
+    // An earlier recording under that name is left alone unless --replace says otherwise.
+    const std::string earlier = dir.path() + "/earlier.orv", err = dir.path() + "/record.err";
+    { std::ofstream(earlier) << "an earlier recording"; }
+    const int status = finish(start({bin + "/orvo-record", "--link", "USB1", "--duration", "2",
+                                     "--wait-for-unit", "30", "--output", earlier},
+                                    err));
+    EXPECT_EQ(status, 2) << slurp(err);
+    EXPECT_NE(slurp(err).find("--replace"), std::string::npos) << slurp(err);
+    EXPECT_EQ(slurp(earlier), "an earlier recording");
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ restore such a recording at its next start.
       --temperature-span C the chart's temperature range (default 100)
   -s, --settings FILE      start from the choices in a recorder settings file (orvok.set);
                            options given here override it
+      --replace            write over FILE.orv if it exists (without it, an existing file is
+                           left alone and nothing is recorded)
   -q, --quiet              no progress line (it is shown only on a terminal anyway)
   -h, --help               this text
       --version            the version
@@ -203,8 +205,13 @@ std::string defaultOutputPath(const std::string& directory) {
     std::tm local{};
     localtime_r(&now, &local);
     char name[64];
-    std::strftime(name, sizeof name, "recording-%Y%m%d-%H%M%S.orv", &local);
-    return directory + "/" + name;
+    std::strftime(name, sizeof name, "recording-%Y%m%d-%H%M%S", &local);
+    // Two recordings started in the same second get names of their own.
+    std::string path = directory + "/" + name + ".orv";
+    struct stat st {};
+    for (int n = 2; ::stat(path.c_str(), &st) == 0 && n < 1000; ++n)
+        path = directory + "/" + name + "-" + std::to_string(n) + ".orv";
+    return path;
 }
 
 std::string clockText(double seconds) {
@@ -220,6 +227,7 @@ int main(int argc, char** argv) {
     RecordingOptions options;
     std::string settingsPath;
     bool quiet = false;
+    bool replace = false;
     double waitForUnitSeconds = 10;
     // The settings file goes first wherever it stands, so the other options override it.
     for (int i = 1; i + 1 < argc; ++i)
@@ -269,6 +277,8 @@ int main(int argc, char** argv) {
             if (!parseNumber(text, waitForUnitSeconds) || waitForUnitSeconds < 0 ||
                 waitForUnitSeconds > 3600)
                 usageError("--wait-for-unit takes seconds from 0 to 3600, not '" + text + "'");
+        } else if (arg == "--replace") {
+            replace = true;
         } else if (arg == "-q" || arg == "--quiet") {
             quiet = true;
         } else {
@@ -279,6 +289,12 @@ int main(int argc, char** argv) {
     if (options.outputPath.empty())
         options.outputPath = defaultOutputPath(orvo::files::dataDirectory(dir));
     std::string reason;
+    // An earlier recording under the same name is not written over by a slip of the command
+    // line; the window asks first, a program without questions refuses.
+    if (struct stat st{};
+        !replace && ::stat(options.outputPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        usageError(options.outputPath +
+                   " exists; choose another name, or give --replace to write over it");
     if (!outputWritable(options.outputPath, reason)) {
         std::fprintf(stderr, "orvo-record: cannot write %s: %s\n", options.outputPath.c_str(),
                      reason.c_str());
