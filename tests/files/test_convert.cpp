@@ -97,6 +97,18 @@ TEST_F(ConvertTest, DamagedInputIsRefusedWithItsReason) {
         EXPECT_NE(run.err.find(k.reason), std::string::npos) << k.table << " -> " << run.err;
         EXPECT_FALSE(std::filesystem::exists(path("out.orv")));
     }
+    // A command line it does not understand: status 2, and it says what was wrong.
+    const struct {
+        QStringList options;
+        const char* says;
+    } lines[] = {{{"--bogus"}, "unknown option --bogus"},
+                 {{"--absolute-time"}, "--absolute-time goes with --analysis"}};
+    for (const auto& k : lines) {
+        run = convert(path("bad.orv"), path("out.csv"), k.options);
+        EXPECT_EQ(run.code, 2) << k.says;
+        EXPECT_NE(run.err.find(k.says), std::string::npos) << run.err;
+    }
+
     // A table from a spreadsheet, without the settings: start-up settings, smallest memory.
     std::ofstream(path("plain.csv"))
         << "sample,time,current,temperature\r\n1,0,+5.5,20\r\n2,0.5,6,21\r\n";

@@ -35,7 +35,10 @@ int usage(std::FILE* out) {
                  "              must say when the recording started (\"Recorded from ...\").\n"
                  "              Samples after a pause are timed from the \"Recording resumed\n"
                  "              at ... from sample N\" line the recorder writes.\n"
-                 "When the notes say when the recording started, both tables name that time.\n");
+                 "When the notes say when the recording started, both tables name that time.\n"
+                 "\n"
+                 "Exit status: 0 the output is written; 1 the input could not be read or the\n"
+                 "output not written (the reason is printed); 2 wrong options.\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -61,9 +64,10 @@ int main(int argc, char** argv) {
             analysis = true;
         else if (std::strcmp(argv[i], "--absolute-time") == 0)
             absoluteTime = true;
-        else if (argv[i][0] == '-' && argv[i][1] != '\0')
+        else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::fprintf(stderr, "orvo-convert: unknown option %s\n", argv[i]);
             return usage(stderr);
-        else
+        } else
             files.emplace_back(argv[i]);
     }
     if (files.size() != 2) return usage(stderr);
@@ -74,7 +78,10 @@ int main(int argc, char** argv) {
     if (analysis && !fromDataFile)
         return fail("--analysis makes a table from a data file (*.orv), not from \"" + input +
                     "\".");
-    if (absoluteTime && !analysis) return fail("--absolute-time goes with --analysis.");
+    if (absoluteTime && !analysis) {
+        std::fprintf(stderr, "orvo-convert: --absolute-time goes with --analysis\n");
+        return usage(stderr);
+    }
     if (fromDataFile) {
         LoadedRecording recording;
         FileError error;
