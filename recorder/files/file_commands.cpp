@@ -77,6 +77,7 @@ void FileCommands::pnew_Click() {
     WindowControls::run(c_.chart.r_line);
     if (c_.nt1) c_.nt1->document()->setModified(false);
     showTitle("Orvo Model_K");
+    forgetRestoredNote();
 }
 
 void FileCommands::popen_Click() {
@@ -104,6 +105,7 @@ void FileCommands::popen_Click() {
     c_.recordDiscarded();  // the record now is the file's
     WindowControls::run(c_.chart.r_line);
     showTitle("Orvo");
+    forgetRestoredNote();
     restoreCursor();
 }
 
@@ -156,7 +158,15 @@ bool FileCommands::writeTo(const std::string& path, const char* title) {
     }
     keeper_.saved();
     c_.nt1->document()->setModified(false);
+    forgetRestoredNote();
     return true;
+}
+
+// The "Restored ... save them to keep them" note stays only while it is true: once the restored
+// samples are saved or replaced, the status bar shows the scales alone again.
+void FileCommands::forgetRestoredNote() {
+    if (c_.st1->currentMessage().contains(QStringLiteral("  Restored ")))
+        c_.st1->showMessage(QString::fromStdString(chart::statusLine(state_)));
 }
 
 void FileCommands::psave_Click() {

@@ -50,6 +50,7 @@ class FileCommands {
     // save dialog asks).
     bool mayReplace(const std::string& path, const char* title);
     bool writeTo(const std::string& path, const char* title);
+    void forgetRestoredNote();
     // Puts a recording read from a file or a journal into the state, the notes box, the menus,
     // the status bar and the scroll bars (everything Open applies but the file name).
     void applyRecording(files::LoadedRecording& loaded);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QProcess>
+#include <QStatusBar>
 #include <QThread>
 #include <chrono>
 #include <sstream>
@@ -74,6 +75,17 @@ TEST(CrashRecovery, KilledRecorderLosesAtMostTheLastSecond) {
     for (const auto& e : std::filesystem::directory_iterator(ports.settingsDirectory()))
         journals += e.path().extension() == ".journal";
     EXPECT_EQ(journals, 1);
+
+    // The status bar says the samples want saving only until they are saved.
+    QStatusBar* bar = window.controls().st1;
+    EXPECT_TRUE(bar->currentMessage().contains("save them to keep them"))
+        << bar->currentMessage().toStdString();
+    dialogs.fileAnswers = {
+        (std::filesystem::path(ports.settingsDirectory()) / "kept.orv").string()};
+    window.fileCommands().psaveas_Click();
+    EXPECT_FALSE(bar->currentMessage().contains("Restored")) << bar->currentMessage().toStdString();
+    EXPECT_TRUE(bar->currentMessage().startsWith(" Time/DIV"))
+        << bar->currentMessage().toStdString();
 }
 
 // An edit of a long record has its journal written anew on the journal's own thread. Killed
