@@ -214,6 +214,11 @@ std::string defaultOutputPath(const std::string& directory) {
     return path;
 }
 
+// "1 sample", "2 samples".
+std::string samplesText(long long n) {
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+}
+
 std::string clockText(double seconds) {
     const long s = static_cast<long>(seconds);
     char text[32];
@@ -362,9 +367,9 @@ int main(int argc, char** argv) {
                          why.c_str());
             std::_Exit(3);
         }
-        std::fprintf(stderr,
-                     "orvo-record: stopped while the link did not answer; %d samples in %s\n",
-                     static_cast<int>(recorder.state().writeIndex) - 1, options.outputPath.c_str());
+        std::fprintf(stderr, "orvo-record: stopped while the link did not answer; %s in %s\n",
+                     samplesText(static_cast<int>(recorder.state().writeIndex) - 1).c_str(),
+                     options.outputPath.c_str());
         std::_Exit(4);
     });
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
@@ -384,33 +389,32 @@ int main(int argc, char** argv) {
             return 3;
         case Ending::GapTooLong:
             std::fprintf(stderr,
-                         "orvo-record: the link stayed lost longer than --max-gap; %d samples in "
-                         "%s\n",
-                         result.samples, options.outputPath.c_str());
+                         "orvo-record: the link stayed lost longer than --max-gap; %s in %s\n",
+                         samplesText(result.samples).c_str(), options.outputPath.c_str());
             return 5;
         default:
             break;
     }
     if (result.gaps > 0) {
         std::fprintf(stderr,
-                     "orvo-record: %d samples in %s, %lld of them repeated while the link was "
+                     "orvo-record: %s in %s, %lld of them repeated while the link was "
                      "lost (%d %s; the notes say when)\n",
-                     result.samples, options.outputPath.c_str(), result.repeatedSamples,
-                     result.gaps, result.gaps == 1 ? "gap" : "gaps");
+                     samplesText(result.samples).c_str(), options.outputPath.c_str(),
+                     result.repeatedSamples, result.gaps, result.gaps == 1 ? "gap" : "gaps");
         return 4;
     }
     switch (result.ending) {
         case Ending::MemoryFull:
-            std::fprintf(stderr, "orvo-record: the recording memory is full; %d samples in %s\n",
-                         result.samples, options.outputPath.c_str());
+            std::fprintf(stderr, "orvo-record: the recording memory is full; %s in %s\n",
+                         samplesText(result.samples).c_str(), options.outputPath.c_str());
             return 1;
         case Ending::Interrupted:
-            std::fprintf(stderr, "orvo-record: stopped before the end; %d samples in %s\n",
-                         result.samples, options.outputPath.c_str());
+            std::fprintf(stderr, "orvo-record: stopped before the end; %s in %s\n",
+                         samplesText(result.samples).c_str(), options.outputPath.c_str());
             return 1;
         case Ending::Complete:
             if (!quiet)
-                std::fprintf(stderr, "orvo-record: %d samples in %s\n", result.samples,
+                std::fprintf(stderr, "orvo-record: %s in %s\n", samplesText(result.samples).c_str(),
                              options.outputPath.c_str());
             return 0;
         default:
