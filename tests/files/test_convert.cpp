@@ -109,6 +109,33 @@ TEST_F(ConvertTest, DamagedInputIsRefusedWithItsReason) {
         EXPECT_NE(run.err.find(k.says), std::string::npos) << run.err;
     }
 
+    // A recording is not written over by a slip of the command line.
+    {
+        RecordSettings settings;
+        settings.writeIndex = 3;
+        std::vector<float> current(100001, 1.0f), temperature(100001, 20.0f);
+        FileError written;
+        ASSERT_TRUE(writeDataFile(path("good.orv"), settings, current, temperature, written));
+    }
+    ASSERT_EQ(convert(path("good.orv"), path("good.csv")).code, 0);
+    const std::string kept = slurp(path("good.orv"));
+    const struct {
+        std::string from, to;
+        const char* says;
+    } slips[] = {
+        {path("good.orv"), path("good.orv"), "is the input file"},
+        {path("good.orv"), path("other.orv"), "ending .csv"},
+        {path("good.csv"), path("good.orv"), "--replace"},
+    };
+    for (const auto& k : slips) {
+        run = convert(k.from, k.to);
+        EXPECT_EQ(run.code, 2) << k.to;
+        EXPECT_NE(run.err.find(k.says), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(slurp(path("good.orv")), kept);
+    EXPECT_FALSE(std::filesystem::exists(path("other.orv")));
+    EXPECT_EQ(convert(path("good.csv"), path("good.orv"), {"--replace"}).code, 0);
+
     // A table from a spreadsheet, without the settings: start-up settings, smallest memory.
     std::ofstream(path("plain.csv"))
         << "sample,time,current,temperature\r\n1,0,+5.5,20\r\n2,0.5,6,21\r\n";
@@ -240,7 +267,7 @@ TEST_F(ConvertTest, RecordingStartFromTheNotesNamesTheTimes) {
             EXPECT_NE(roundTrip.find(k.roundTripLine), std::string::npos) << roundTrip;
         else
             EXPECT_EQ(roundTrip.find("recorded from"), std::string::npos) << roundTrip;
-        ASSERT_EQ(convert(path("r.csv"), path("b.orv")).code, 0);
+        ASSERT_EQ(convert(path("r.csv"), path("b.orv"), {"--replace"}).code, 0);
         EXPECT_EQ(slurp(path("b.orv")), slurp(path("a.orv")));
 
         std::filesystem::remove(path("c.csv"));

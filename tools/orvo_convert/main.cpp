@@ -4,6 +4,8 @@
 //   orvo-convert --analysis recording.orv table.csv
 // The direction follows the first file's extension. A damaged input gets the same clear reason
 // as the recorder's Open, and the output replaces an existing file only once complete.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,6 +37,8 @@ int usage(std::FILE* out) {
                  "              must say when the recording started (\"Recorded from ...\").\n"
                  "              Samples after a pause are timed from the \"Recording resumed\n"
                  "              at ... from sample N\" line the recorder writes.\n"
+                 "  --replace   write over an existing data file (*.orv); without it, a table is\n"
+                 "              converted only into a data file that does not exist yet.\n"
                  "When the notes say when the recording started, both tables name that time.\n"
                  "\n"
                  "Exit status: 0 the output is written; 1 the input could not be read or the\n"
@@ -57,13 +61,15 @@ int fail(const std::string& reason) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
         return usage(stdout);
-    bool analysis = false, absoluteTime = false;
+    bool analysis = false, absoluteTime = false, replace = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--analysis") == 0)
             analysis = true;
         else if (std::strcmp(argv[i], "--absolute-time") == 0)
             absoluteTime = true;
+        else if (std::strcmp(argv[i], "--replace") == 0)
+            replace = true;
         else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             std::fprintf(stderr, "orvo-convert: unknown option %s\n", argv[i]);
             return usage(stderr);
@@ -82,6 +88,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvo-convert: --absolute-time goes with --analysis\n");
         return usage(stderr);
     }
+    // A recording is never written over by a slip of the command line: not by its own table,
+    // not by a table under a data file's name, not by another recording unless asked.
+    auto refuse = [](const std::string& why) {
+        std::fprintf(stderr, "orvo-convert: %s\n", why.c_str());
+        return 2;
+    };
+    struct stat in {
+    }, out{};
+    const bool outputExists = ::stat(output.c_str(), &out) == 0;
+    if (outputExists && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino)
+        return refuse("\"" + output + "\" is the input file; give the output another name");
+    const bool toDataFile = endsWith(output, ".orv") || endsWith(output, ".ORV");
+    if (fromDataFile && toDataFile)
+        return refuse("a table is not written under a data file's name: give \"" + output +
+                      "\" the ending .csv");
+    if (!fromDataFile && outputExists && !replace)
+        return refuse("\"" + output +
+                      "\" exists; choose another name, or give --replace to write over it");
     if (fromDataFile) {
         LoadedRecording recording;
         FileError error;
