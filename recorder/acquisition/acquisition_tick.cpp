@@ -28,6 +28,12 @@ float rawSum(bool valid, std::uint32_t bits) {
     return sum;
 }
 
+// Step 7's temperature of a raw sum, in C: the division and the offset as 32-bit floats.
+float degreesOf(float rawTemperature, float temperatureOffset) {
+    const float degrees = rawTemperature / kCountsPerDegree;
+    return degrees - temperatureOffset;
+}
+
 void publishAndStore(RecorderState& s, bool recording) {
     s.liveCurrent = s.sampleCurrent;
     s.liveTemperature = s.sampleTemperature;
@@ -54,8 +60,8 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
         s.currentChannelValid = 0.0f;
         s.temperatureChannelValid = frame->temperatureValid ? 1.0f : 0.0f;
         if (s.frameSinceSwitchOn && frame->temperatureValid) {
-            const float degrees = rawSum(true, frame->temperatureBits) / kCountsPerDegree;
-            s.sampleTemperature = degrees - temperatureOffset;
+            s.sampleTemperature =
+                degreesOf(rawSum(true, frame->temperatureBits), temperatureOffset);
             s.temperatureSinceSwitchOn = true;
         }
         frame = nullptr;
@@ -126,8 +132,7 @@ void processFrame(RecorderState& s, const AcquiredFrame* frame, float temperatur
     // A temperature marked not valid repeats the last one measured in this switch-on (only
     // before the first is there nothing better than the raw 0).
     if (frame->temperatureValid || !s.temperatureSinceSwitchOn) {
-        const float degrees = s.sampleTemperature / kCountsPerDegree;
-        s.sampleTemperature = degrees - temperatureOffset;
+        s.sampleTemperature = degreesOf(s.sampleTemperature, temperatureOffset);
         if (frame->temperatureValid) s.temperatureSinceSwitchOn = true;
     } else {
         s.sampleTemperature = lastTemperature;

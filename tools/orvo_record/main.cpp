@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/numbers.h"
+#include "files/posix_file.h"
 #include "files/settings_record.h"
 #include "headless_recorder.h"
 
@@ -83,10 +84,7 @@ void onStopSignal(int) {
 // Whether the data file can be written at all, asked before the meter is switched on: a hundred
 // minutes of recording should not end in "cannot write" for a folder that was never there.
 bool outputWritable(const std::string& path, std::string& why) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
+    const std::string folder = orvo::files::directoryOf(path);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         why = "the folder " + folder + " does not exist";
